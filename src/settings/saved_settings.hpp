@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "settings/args.hpp"
+
+namespace orvane {
+
+// The saved-settings file's contents; key order in the file is field order.
+struct SavedSettings {
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> api_key;
+  std::optional<std::string> protocol;
+  std::optional<std::string> remote;
+  std::optional<std::string> quic_url;
+  std::optional<std::uint64_t> depth;
+  std::optional<std::string> tunnel_quic_url;
+  std::optional<std::string> tunnel_ibkr_host;
+
+  bool operator==(const SavedSettings&) const = default;
+};
+
+// $HOME/.config/quillmere/orvane-tui.json; none when HOME is unset or not UTF-8.
+std::optional<std::filesystem::path> settings_path();
+
+// Never fails: any read or parse failure gives the record with every field absent.
+SavedSettings load_settings();
+
+// Writes all nine keys owner-only; with no settings path does nothing.
+std::expected<void, Error> save_settings(const SavedSettings& settings);
+
+// Lays every present value over `args`; a saved protocol also decides `direct`.
+void apply_settings(const SavedSettings& settings, Args& args);
+
+// The reading and writing rules on their own, for the file functions above and tests.
+std::optional<SavedSettings> parse_settings(std::string_view text);
+std::string render_settings(const SavedSettings& settings);
+
+}  // namespace orvane

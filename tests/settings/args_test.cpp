@@ -1,0 +1,1 @@
+// Command-line tests arrive with the parser.

@@ -1,0 +1,33 @@
+#include "text/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+TEST(MaskApiKey, MasksEveryApiKeyValueAndNothingElse) {
+  struct Case {
+    const char* url;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"wss://relay/api/ws/l2", "wss://relay/api/ws/l2"},
+      {"wss://relay/api/ws/l2?api_key=secret", "wss://relay/api/ws/l2?api_key=***"},
+      {"wss://relay/l2?a=1&api_key=s%20t&b=2", "wss://relay/l2?a=1&api_key=***&b=2"},
+      {"wss://relay/l2?api_key=x&api_key=y", "wss://relay/l2?api_key=***&api_key=***"},
+      {"wss://relay/l2?api_key=", "wss://relay/l2?api_key=***"},
+      {"wss://relay/l2?my_api_key=keep", "wss://relay/l2?my_api_key=keep"},
+      {"wss://relay/l2?api_key=x#frag", "wss://relay/l2?api_key=***#frag"},
+      {"quic://localhost:4433", "quic://localhost:4433"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.url), c.masked) << c.url;
+}
+
+TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
+}  // namespace
+}  // namespace orvane
