@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 
 #include "e2e/run_program.hpp"
 
@@ -37,11 +37,17 @@ class Startup : public ::testing::Test {
   // The log file must hold exactly one info line of orvane_tui with this message.
   void expect_only_mode_line(const std::string& message) {
     const std::string log = read_file(log_path());
-    static const std::regex line(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO orvane_tui: (.*)\n)");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(log, match, line)) << log;
-    EXPECT_EQ(match[1].str(), message);
+    // "2026-12-16T02:43:00.123456Z  INFO orvane_tui: ...\n": digits where the pattern has 9.
+    const std::string stamp = "9999-99-99T99:99:99.999999Z";
+    ASSERT_GT(log.size(), stamp.size()) << log;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+      if (stamp[i] == '9') {
+        ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(log[i]))) << log;
+      } else {
+        ASSERT_EQ(log[i], stamp[i]) << log;
+      }
+    }
+    EXPECT_EQ(log.substr(stamp.size()), "  INFO orvane_tui: " + message + "\n");
   }
 
   TempDir home_;
