@@ -25,9 +25,6 @@ constexpr const char* CONFIG_FOLDER = ".config";
 constexpr const char* VENDOR_FOLDER = "quillmere";
 constexpr const char* SETTINGS_FILE_NAME = "orvane-tui.json";
 
-// The protocol text that selects the direct broker transport.
-constexpr std::string_view DIRECT_PROTOCOL = "direct";
-
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr int JSON_INDENT = 2;
 // The array form must name host, port and api_key; the rest may be left off.
@@ -318,7 +315,7 @@ void apply_settings(const SavedSettings& settings, Args& args) {
     args.api_key = *settings.api_key;
   if (settings.protocol) {
     args.protocol = *settings.protocol;
-    args.direct = *settings.protocol == DIRECT_PROTOCOL;
+    args.direct = *settings.protocol == PROTOCOL_DIRECT;
   }
   if (settings.remote)
     args.remote = *settings.remote;

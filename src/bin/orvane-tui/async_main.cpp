@@ -23,11 +23,11 @@ constexpr std::uint16_t DEFAULT_BROKER_PORT = 4001;
 std::string mode_line(const std::string& protocol, const Args& args) {
   if (protocol == "quic")
     return fmt::format("QUIC relay mode: {}", mask_api_key(args.quic_url));
-  if (protocol == "quic-tunnel") {
+  if (protocol == PROTOCOL_QUIC_TUNNEL) {
     return fmt::format("QUIC tunnel mode: {} -> {}", mask_api_key(args.tunnel_quic_url),
                        args.tunnel_ibkr_host.value_or("(not set)"));
   }
-  if (protocol == "direct") {
+  if (protocol == PROTOCOL_DIRECT) {
     return fmt::format("Direct IBKR mode: {}:{} (client_id={})",
                        args.host.value_or(DEFAULT_BROKER_HOST),
                        args.port.value_or(DEFAULT_BROKER_PORT), args.client_id);
@@ -68,7 +68,7 @@ std::expected<void, Error> async_main(int argc, const char* const* argv) {
   if (auto logging = set_up_logging(args); !logging)
     return logging;
 
-  const std::string protocol = args.direct ? "direct" : args.protocol;
+  const std::string protocol = args.direct ? std::string(PROTOCOL_DIRECT) : args.protocol;
   log::logger(log::ORVANE_TUI).info("{}", mode_line(protocol, args));
 
   // The session loop is not built yet: start-up ends here.
