@@ -129,6 +129,17 @@ TEST(PressureTracker, ImbalanceSumsKeepTheirOwnWindows) {
   EXPECT_EQ(metrics.cum_100, 100.0);
 }
 
+TEST(PressureTracker, RunningSumsKeepTheRoundingOfSamplesThatLeft) {
+  // Negative sizes can make one sample 2^53, which swallows the 1.0 samples added after it.
+  constexpr std::int64_t two_to_53 = std::int64_t{1} << 53;
+  PressureTracker tracker;
+  EXPECT_EQ(sample(tracker, two_to_53 + 1, 1 - two_to_53).cum_5, 0x1p53);
+  const auto metrics = repeat(5, tracker, 100, 0);
+  // The window now holds five 1.0 samples, but its sum is what the running arithmetic left.
+  EXPECT_EQ(metrics.cum_5, 0.0);
+  EXPECT_EQ(metrics.cum_20, 0x1p53);
+}
+
 TEST(PressureTracker, ZeroTotalsRepeatThePreviousSums) {
   PressureTracker tracker;
   sample(tracker, 300, 100);
