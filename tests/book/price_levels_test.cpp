@@ -18,7 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using testing::Row;
 using testing::side_of;
 
 using Entries = std::vector<std::pair<std::string, std::int64_t>>;
