@@ -1,6 +1,8 @@
 #include "messages/decode.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -38,18 +40,18 @@ class EnvelopeEntries {
       spilled_.reserve(msgpack::reservable<Entry>(announced));
   }
 
-  void push_back(const Entry& entry) {
-    if (in_place_) {
-      stored_[size_++] = entry;
-    } else {
-      spilled_.push_back(entry);
-    }
+  // Where the next entry is read; it counts once kept.
+  Entry& next() {
+    if (in_place_)
+      return stored_[size_];
+    if (spilled_.size() == size_)
+      spilled_.emplace_back();
+    return spilled_[size_];
   }
+  void keep() { ++size_; }
 
   std::span<const Entry> view() const {
-    if (in_place_)
-      return {stored_.data(), size_};
-    return spilled_;
+    return {in_place_ ? stored_.data() : spilled_.data(), size_};
   }
 
  private:
@@ -63,70 +65,82 @@ bool is_key(const Value& key, std::string_view name) {
   return key.is_str_or_bin() && key.bytes() == name;
 }
 
-// The header of the envelope map, or the error for any other first value.
-std::expected<Value, DecodeError> read_envelope_header(msgpack::Reader& reader,
-                                                       std::size_t depth_budget) {
+bool is_one_of(std::optional<Kind> kind, std::initializer_list<Kind> kinds) {
+  unsigned set = 0;
+  for (const Kind member : kinds)
+    set |= 1u << static_cast<unsigned>(member);
+  return kind && (set >> static_cast<unsigned>(*kind) & 1u) != 0;
+}
+
+// A value described by its kind alone, for faults found at its first byte.
+Value of_kind(Kind kind) {
+  Value value{};
+  value.kind = kind;
+  return value;
+}
+
+// The entry count of the envelope map, or the error for any other first value.
+std::expected<std::uint32_t, DecodeError> read_envelope_header(msgpack::Reader& reader,
+                                                               std::size_t depth_budget) {
   const auto marker = reader.peek_marker();
   if (!marker)
-    return std::unexpected(marker.error());
-  const auto layout = msgpack::marker_layout(*marker);
-  if (layout && (layout->kind == Kind::array || layout->kind == Kind::ext)) {
-    Value found{};
-    found.kind = layout->kind;
-    return msgpack::invalid_type(found, ENVELOPE_NAME);
+    return msgpack::read_failure(marker.error());
+  const auto kind = msgpack::kind_of_marker(*marker);
+  if (is_one_of(kind, {Kind::array, Kind::ext})) {
+    return msgpack::invalid_type(of_kind(*kind), ENVELOPE_NAME);
   }
-  auto header = reader.read_header();
-  if (!header)
-    return header;
-  if (header->kind == Kind::map) {
+  Value header;
+  if (const auto read = reader.read_header(header); !read) {
+    return msgpack::read_failure(read.error());
+  }
+  if (header.kind == Kind::map) {
     if (!msgpack::can_enter(depth_budget))
       return msgpack::depth_limit_exceeded();
-    return header;
+    return header.count;
   }
-  if (header->kind == Kind::str) {
-    if (const auto fault = utf8::find_fault(header->bytes())) {
+  if (header.kind == Kind::str) {
+    if (const auto fault = utf8::find_fault(header.bytes())) {
       return msgpack::invalid_utf8_text(*fault);
     }
   }
-  return msgpack::invalid_type(*header, ENVELOPE_NAME);
+  return msgpack::invalid_type(header, ENVELOPE_NAME);
 }
 
 // A key is read without descending into it: containers cannot be keys.
-std::expected<Value, DecodeError> read_envelope_key(msgpack::Reader& reader) {
+std::expected<void, DecodeError> read_envelope_key(msgpack::Reader& reader, Value& key) {
   const auto marker = reader.peek_marker();
   if (!marker)
-    return std::unexpected(marker.error());
-  const auto layout = msgpack::marker_layout(*marker);
-  if (layout &&
-      (layout->kind == Kind::map || layout->kind == Kind::array || layout->kind == Kind::ext)) {
-    Value found{};
-    found.kind = layout->kind;
-    return msgpack::invalid_type(found, "field identifier");
+    return msgpack::read_failure(marker.error());
+  const auto kind = msgpack::kind_of_marker(*marker);
+  if (is_one_of(kind, {Kind::map, Kind::array, Kind::ext})) {
+    return msgpack::invalid_type(of_kind(*kind), "field identifier");
   }
-  return reader.read_header();
+  if (const auto read = reader.read_header(key); !read) {
+    return msgpack::read_failure(read.error());
+  }
+  return {};
 }
 
 std::expected<std::uint64_t, DecodeError> read_sequence_number(msgpack::Reader& reader) {
   const auto marker = reader.peek_marker();
   if (!marker)
-    return std::unexpected(marker.error());
-  const auto layout = msgpack::marker_layout(*marker);
-  if (layout &&
-      (layout->kind == Kind::str || layout->kind == Kind::bin || layout->kind == Kind::array ||
-       layout->kind == Kind::map || layout->kind == Kind::ext)) {
+    return msgpack::read_failure(marker.error());
+  const auto kind = msgpack::kind_of_marker(*marker);
+  if (is_one_of(kind, {Kind::str, Kind::bin, Kind::array, Kind::map, Kind::ext})) {
     return msgpack::wrong_marker(*marker);
   }
-  const auto value = reader.read_header();
-  if (!value)
-    return std::unexpected(value.error());
-  if (value->is_unsigned())
-    return value->unsigned_int;
-  if (value->is_signed()) {
-    if (value->signed_int < 0)
-      return msgpack::invalid_value(*value, SEQ_TYPE_NAME);
-    return static_cast<std::uint64_t>(value->signed_int);
+  Value value;
+  if (const auto read = reader.read_header(value); !read) {
+    return msgpack::read_failure(read.error());
   }
-  return msgpack::invalid_type(*value, SEQ_TYPE_NAME);
+  if (value.is_unsigned())
+    return value.unsigned_int;
+  if (value.is_signed()) {
+    if (value.signed_int < 0)
+      return msgpack::invalid_value(value, SEQ_TYPE_NAME);
+    return static_cast<std::uint64_t>(value.signed_int);
+  }
+  return msgpack::invalid_type(value, SEQ_TYPE_NAME);
 }
 
 // The variant named by the value of the "type" entry: a tag text or a variant index.
@@ -151,22 +165,24 @@ std::expected<std::size_t, DecodeError> variant_index(const Value& tag) {
 }
 
 using Body = decltype(L2Message::value);
+using BodyDecoding = std::expected<void, DecodeError>;
 
+// Fills the message in place with the variant's fields from every entry but the tag.
 template <std::size_t Index>
-std::expected<L2Message, DecodeError> decode_body(std::span<const Entry> entries,
-                                                  std::size_t tag_position) {
-  l2_wire::RecordBuilder<std::variant_alternative_t<Index, Body>> builder;
+BodyDecoding decode_body(std::span<const Entry> entries, std::size_t tag_position,
+                         L2Message& message) {
+  // A fresh message already holds a value-initialised first variant.
+  auto& record = message.value.index() == Index ? std::get<Index>(message.value)
+                                                : message.value.emplace<Index>();
+  l2_wire::RecordBuilder builder(record);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i == tag_position)
       continue;
     const auto added = builder.add_entry(entries[i].key, entries[i].value);
     if (!added)
-      return std::unexpected(added.error());
+      return added;
   }
-  auto record = std::move(builder).finish();
-  if (!record)
-    return std::unexpected(std::move(record.error()));
-  return L2Message{Body(std::in_place_index<Index>, std::move(*record))};
+  return builder.finish();
 }
 
 constexpr auto body_decoders = []<std::size_t... Index>(std::index_sequence<Index...>) {
@@ -174,25 +190,24 @@ constexpr auto body_decoders = []<std::size_t... Index>(std::index_sequence<Inde
 }
 (std::make_index_sequence<std::variant_size_v<Body>>{});
 
-}  // namespace
-
 // The whole map is read first, "seq" at once and every other entry as a checked generic
 // value; only then the tag, and then the variant's fields. Faults of the bytes therefore
 // come before faults of the schema, whatever their place in the map.
-std::expected<L2Envelope, DecodeError> decode_l2_envelope(std::span<const std::uint8_t> payload,
-                                                          std::size_t depth_budget) {
+std::expected<void, DecodeError> decode_into(std::span<const std::uint8_t> payload,
+                                             std::size_t depth_budget, L2Envelope& envelope) {
   msgpack::Reader reader(payload);
-  const auto header = read_envelope_header(reader, depth_budget);
-  if (!header)
-    return std::unexpected(header.error());
+  const auto count = read_envelope_header(reader, depth_budget);
+  if (!count)
+    return std::unexpected(count.error());
 
-  EnvelopeEntries entries(header->count);
+  EnvelopeEntries entries(*count);
   std::optional<std::uint64_t> seq;
-  for (std::uint32_t i = 0; i < header->count; ++i) {
-    const auto key = read_envelope_key(reader);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    Entry& entry = entries.next();
+    const auto key = read_envelope_key(reader, entry.key);
     if (!key)
       return std::unexpected(key.error());
-    if (is_key(*key, SEQ_KEY)) {
+    if (is_key(entry.key, SEQ_KEY)) {
       if (seq)
         return msgpack::duplicate_field(SEQ_KEY);
       const auto number = read_sequence_number(reader);
@@ -201,10 +216,10 @@ std::expected<L2Envelope, DecodeError> decode_l2_envelope(std::span<const std::u
       seq = *number;
       continue;
     }
-    const auto value = reader.read_value(depth_budget - 1);
-    if (!value)
-      return std::unexpected(value.error());
-    entries.push_back({*key, *value});
+    if (const auto read = reader.read_value(entry.value, depth_budget - 1); !read) {
+      return msgpack::read_failure(read.error());
+    }
+    entries.keep();
   }
   if (!seq)
     return msgpack::missing_field(SEQ_KEY);
@@ -226,10 +241,20 @@ std::expected<L2Envelope, DecodeError> decode_l2_envelope(std::span<const std::u
   if (!tag_position)
     return msgpack::missing_field(TAG_KEY);
 
-  auto body = body_decoders[variant](stored, *tag_position);
-  if (!body)
-    return std::unexpected(std::move(body.error()));
-  return L2Envelope{*seq, std::move(*body)};
+  envelope.seq = *seq;
+  return body_decoders[variant](stored, *tag_position, envelope.body);
+}
+
+}  // namespace
+
+// Decoded in place, so that the envelope is not moved on its way out.
+std::expected<L2Envelope, DecodeError> decode_l2_envelope(std::span<const std::uint8_t> payload,
+                                                          std::size_t depth_budget) {
+  std::expected<L2Envelope, DecodeError> result(std::in_place);
+  auto decoded = decode_into(payload, depth_budget, *result);
+  if (!decoded)
+    result = std::unexpected(std::move(decoded.error()));
+  return result;
 }
 
 }  // namespace orvane

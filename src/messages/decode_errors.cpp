@@ -18,16 +18,20 @@ std::string in_backquotes(std::string_view name) {
 
 }  // namespace
 
-Failure marker_cut_off() {
-  return fail("IO error while reading marker: failed to fill whole buffer");
-}
-
-Failure data_cut_off() {
-  return fail("IO error while reading data: failed to fill whole buffer");
-}
-
-Failure content_cut_off() {
-  return fail("IO error while reading data: unexpected end of file");
+Failure read_failure(ReadFault fault) {
+  switch (fault) {
+    case ReadFault::marker_cut_off:
+      return fail("IO error while reading marker: failed to fill whole buffer");
+    case ReadFault::data_cut_off:
+      return fail("IO error while reading data: failed to fill whole buffer");
+    case ReadFault::content_cut_off:
+      return fail("IO error while reading data: unexpected end of file");
+    case ReadFault::reserved_marker:
+      return wrong_marker(0xc1);
+    case ReadFault::depth_limit_exceeded:
+      return depth_limit_exceeded();
+  }
+  return fail("unknown read fault");
 }
 
 Failure wrong_marker(std::uint8_t marker) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "messages/decode.hpp"
+#include "messages/msgpack_reader.hpp"
 #include "messages/msgpack_value.hpp"
 #include "messages/utf8.hpp"
 
@@ -16,13 +17,7 @@ namespace orvane::msgpack {
 
 using Failure = std::unexpected<DecodeError>;
 
-// No byte left where a value must start.
-Failure marker_cut_off();
-// A length field or a fixed-width number cut off by the end of the payload.
-Failure data_cut_off();
-// A str, bin or ext payload shorter than its length field says.
-Failure content_cut_off();
-
+Failure read_failure(ReadFault fault);
 Failure wrong_marker(std::uint8_t marker);
 Failure depth_limit_exceeded();
 Failure invalid_utf8_text(const utf8::Fault& fault);

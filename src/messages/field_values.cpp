@@ -28,55 +28,67 @@ constexpr std::size_t SNAPSHOT_ENTRY_FIELDS = SnapshotEntryBuilder::field_count;
 // Fields an array form must hold: all but the trailing exchange.
 constexpr std::size_t SNAPSHOT_ENTRY_REQUIRED_FIELDS = SNAPSHOT_ENTRY_FIELDS - 1;
 
-std::expected<SnapshotEntry, DecodeError> decode_entry_map(const Value& map) {
-  SnapshotEntryBuilder builder;
-  auto reader = msgpack::Reader::elements_of(map);
-  for (std::uint32_t i = 0; i < map.count; ++i) {
-    const auto key = reader.read_value(msgpack::NO_DEPTH_LIMIT);
-    if (!key)
-      return std::unexpected(key.error());
-    const auto value = reader.read_value(msgpack::NO_DEPTH_LIMIT);
-    if (!value)
-      return std::unexpected(value.error());
-    const auto added = builder.add_entry(*key, *value);
+Conversion decode_entry_map(msgpack::Reader& reader, std::uint32_t count,
+                            SnapshotEntryBuilder& builder) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Value key;
+    if (const auto read = reader.read_value(key, msgpack::NO_DEPTH_LIMIT); !read) {
+      return msgpack::read_failure(read.error());
+    }
+    Value value;
+    if (const auto read = reader.read_value(value, msgpack::NO_DEPTH_LIMIT); !read) {
+      return msgpack::read_failure(read.error());
+    }
+    const auto added = builder.add_entry(key, value);
     if (!added)
-      return std::unexpected(added.error());
+      return added;
   }
-  return std::move(builder).finish();
+  return {};
 }
 
-// Read by position; a missing element is reported only once the ones before it have
-// been converted.
-std::expected<SnapshotEntry, DecodeError> decode_entry_array(const Value& array) {
-  SnapshotEntryBuilder builder;
-  auto reader = msgpack::Reader::elements_of(array);
-  const std::size_t converted = std::min<std::size_t>(array.count, SNAPSHOT_ENTRY_FIELDS);
+// By position; a missing element is reported only once the ones before it have been
+// converted.
+Conversion decode_entry_array(msgpack::Reader& reader, std::uint32_t count,
+                              SnapshotEntryBuilder& builder) {
+  const std::size_t converted = std::min<std::size_t>(count, SNAPSHOT_ENTRY_FIELDS);
   for (std::size_t field = 0; field < converted; ++field) {
-    const auto element = reader.read_value(msgpack::NO_DEPTH_LIMIT);
-    if (!element)
-      return std::unexpected(element.error());
-    const auto added = builder.set(field, *element);
+    Value element;
+    if (const auto read = reader.read_value(element, msgpack::NO_DEPTH_LIMIT); !read) {
+      return msgpack::read_failure(read.error());
+    }
+    const auto added = builder.set(field, element);
     if (!added)
-      return std::unexpected(added.error());
+      return added;
   }
-  if (array.count < SNAPSHOT_ENTRY_REQUIRED_FIELDS) {
-    return msgpack::invalid_length(array.count, std::string(SNAPSHOT_ENTRY_NAME) + " with " +
-                                                    std::to_string(SNAPSHOT_ENTRY_FIELDS) +
-                                                    " elements");
+  if (count < SNAPSHOT_ENTRY_REQUIRED_FIELDS) {
+    return msgpack::invalid_length(count, std::string(SNAPSHOT_ENTRY_NAME) + " with " +
+                                              std::to_string(SNAPSHOT_ENTRY_FIELDS) + " elements");
   }
-  if (array.count > SNAPSHOT_ENTRY_FIELDS) {
-    return msgpack::invalid_length(array.count,
+  if (count > SNAPSHOT_ENTRY_FIELDS) {
+    return msgpack::invalid_length(count,
                                    std::to_string(SNAPSHOT_ENTRY_FIELDS) + " elements in sequence");
   }
-  return std::move(builder).finish();
+  return {};
 }
 
-std::expected<SnapshotEntry, DecodeError> decode_snapshot_entry(const Value& element) {
-  if (element.kind == Kind::map)
-    return decode_entry_map(element);
-  if (element.kind == Kind::array)
-    return decode_entry_array(element);
-  return msgpack::invalid_type(element, SNAPSHOT_ENTRY_NAME);
+// One element of a snapshot list, converted straight from the list's checked bytes.
+Conversion decode_snapshot_entry(msgpack::Reader& reader, SnapshotEntry& entry) {
+  Value element;
+  if (const auto read = reader.read_header(element); !read) {
+    return msgpack::read_failure(read.error());
+  }
+  SnapshotEntryBuilder builder(entry);
+  Conversion filled;
+  if (element.kind == Kind::map) {
+    filled = decode_entry_map(reader, element.count, builder);
+  } else if (element.kind == Kind::array) {
+    filled = decode_entry_array(reader, element.count, builder);
+  } else {
+    return msgpack::invalid_type(element, SNAPSHOT_ENTRY_NAME);
+  }
+  if (!filled)
+    return filled;
+  return builder.finish();
 }
 
 }  // namespace
@@ -143,12 +155,7 @@ Conversion convert(const Value& value, std::optional<std::string>& field) {
     field.reset();
     return {};
   }
-  std::string text;
-  const auto converted = convert(value, text);
-  if (!converted)
-    return converted;
-  field = std::move(text);
-  return {};
+  return convert(value, field.emplace());
 }
 
 Conversion convert(const Value& value, std::vector<SnapshotEntry>& field) {
@@ -157,13 +164,9 @@ Conversion convert(const Value& value, std::vector<SnapshotEntry>& field) {
   field.reserve(msgpack::reservable<SnapshotEntry>(value.count));
   auto reader = msgpack::Reader::elements_of(value);
   for (std::uint32_t i = 0; i < value.count; ++i) {
-    const auto element = reader.read_value(msgpack::NO_DEPTH_LIMIT);
-    if (!element)
-      return std::unexpected(element.error());
-    auto entry = decode_snapshot_entry(*element);
-    if (!entry)
-      return std::unexpected(std::move(entry.error()));
-    field.push_back(std::move(*entry));
+    const auto decoded = decode_snapshot_entry(reader, field.emplace_back());
+    if (!decoded)
+      return decoded;
   }
   return {};
 }

@@ -1,139 +1,100 @@
 #include "messages/msgpack_reader.hpp"
 
-#include <bit>
-
-#include "messages/decode_errors.hpp"
-
 namespace orvane::msgpack {
 
-std::expected<std::uint8_t, DecodeError> Reader::peek_marker() const {
+ReadResult<void> Reader::read_any_header(Value& value) {
   if (position_ == end_)
-    return marker_cut_off();
-  return *position_;
-}
-
-// Big-endian, as every MessagePack number and length is.
-std::expected<std::uint64_t, DecodeError> Reader::read_number(std::size_t width) {
-  if (static_cast<std::size_t>(end_ - position_) < width)
-    return data_cut_off();
-  std::uint64_t number = 0;
-  for (std::size_t i = 0; i < width; ++i)
-    number = number << 8 | position_[i];
-  position_ += width;
-  return number;
-}
-
-// The content of a str, bin or ext, left in place.
-std::expected<Value, DecodeError> Reader::with_content(Value value, std::uint64_t size) {
-  if (static_cast<std::uint64_t>(end_ - position_) < size)
-    return content_cut_off();
-  value.data = position_;
-  value.size = static_cast<std::size_t>(size);
-  position_ += size;
-  return value;
-}
-
-std::expected<Value, DecodeError> Reader::read_header() {
-  if (position_ == end_)
-    return marker_cut_off();
+    return std::unexpected(ReadFault::marker_cut_off);
   const std::uint8_t marker = *position_++;
-  const auto layout = marker_layout(marker);
-  if (!layout)
-    return wrong_marker(marker);
+  const auto kind = kind_of_marker(marker);
+  if (!kind)
+    return std::unexpected(ReadFault::reserved_marker);
+  value.kind = *kind;
 
-  Value value{};
-  value.kind = layout->kind;
+  // Fixints, fixmaps, fixarrays and fixstrs carry their value, count or length in the
+  // marker itself.
   if (marker <= 0x7f) {
     value.unsigned_int = marker;
-    return value;
+    return {};
   }
   if (marker >= 0xe0) {
     value.signed_int = static_cast<std::int8_t>(marker);
-    return value;
+    return {};
   }
   if (marker <= 0x9f) {
     value.count = marker & 0x0fu;
-    return value;
+    return {};
   }
   if (marker <= 0xbf)
-    return with_content(value, marker & 0x1fu);
-  if (value.kind == Kind::boolean) {
-    value.boolean = marker == 0xc3;
-    return value;
-  }
+    return content(value, marker & 0x1fu);
 
-  if (layout->number_width > 0) {
-    const auto number = read_number(layout->number_width);
-    if (!number)
-      return std::unexpected(number.error());
-    switch (value.kind) {
-      case Kind::array:
-      case Kind::map:
-        value.count = static_cast<std::uint32_t>(*number);
-        break;
-      case Kind::float32:
-        value.number = std::bit_cast<float>(static_cast<std::uint32_t>(*number));
-        break;
-      case Kind::float64:
-        value.number = std::bit_cast<double>(*number);
-        break;
-      case Kind::int8:
-        value.signed_int = static_cast<std::int8_t>(*number);
-        break;
-      case Kind::int16:
-        value.signed_int = static_cast<std::int16_t>(*number);
-        break;
-      case Kind::int32:
-        value.signed_int = static_cast<std::int32_t>(*number);
-        break;
-      case Kind::int64:
-        value.signed_int = static_cast<std::int64_t>(*number);
-        break;
-      default:
-        value.unsigned_int = *number;
-        break;
-    }
-    return value;
+  switch (marker) {
+    case 0xc2:
+    case 0xc3:
+      value.boolean = marker == 0xc3;
+      return {};
+    case 0xc4:
+    case 0xc7:
+    case 0xd9:
+      return length_and_content<std::uint8_t>(value);
+    case 0xc5:
+    case 0xc8:
+    case 0xda:
+      return length_and_content<std::uint16_t>(value);
+    case 0xc6:
+    case 0xc9:
+    case 0xdb:
+      return length_and_content<std::uint32_t>(value);
+    case 0xca:
+      return floating<std::uint32_t, float>(value);
+    case 0xcb:
+      return floating<std::uint64_t, double>(value);
+    case 0xcc:
+      return integer<std::uint8_t>(value);
+    case 0xcd:
+      return integer<std::uint16_t>(value);
+    case 0xce:
+      return integer<std::uint32_t>(value);
+    case 0xcf:
+      return integer<std::uint64_t>(value);
+    case 0xd0:
+      return integer<std::int8_t>(value);
+    case 0xd1:
+      return integer<std::int16_t>(value);
+    case 0xd2:
+      return integer<std::int32_t>(value);
+    case 0xd3:
+      return integer<std::int64_t>(value);
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
+      return content(value, std::uint64_t{1} << (marker - 0xd4));  // fixext
+    case 0xdc:
+    case 0xde:
+      return count<std::uint16_t>(value);
+    case 0xdd:
+    case 0xdf:
+      return count<std::uint32_t>(value);
+    default:
+      return {};  // nil
   }
-
-  std::uint64_t content_size = layout->content_size;
-  if (layout->length_width > 0) {
-    const auto length = read_number(layout->length_width);
-    if (!length)
-      return std::unexpected(length.error());
-    content_size = *length;
-  }
-  if (value.kind == Kind::ext) {
-    const auto type = read_number(1);  // the ext type byte is not looked at
-    if (!type)
-      return std::unexpected(type.error());
-  }
-  return with_content(value, content_size);
 }
 
-std::expected<Value, DecodeError> Reader::read_value(std::size_t depth_budget) {
-  auto value = read_header();
-  if (!value)
-    return value;
-  const bool is_container = value->kind == Kind::array || value->kind == Kind::map;
-  if (!is_container && value->kind != Kind::ext)
-    return value;
-  if (!can_enter(depth_budget))
-    return depth_limit_exceeded();
-  if (!is_container)
-    return value;
-
+ReadResult<void> Reader::walk_elements(Value& container, std::size_t depth_budget) {
   const std::uint8_t* elements = position_;
   const std::uint64_t nested =
-      value->kind == Kind::map ? std::uint64_t{value->count} * 2 : value->count;
+      container.kind == Kind::map ? std::uint64_t{container.count} * 2 : container.count;
   for (std::uint64_t i = 0; i < nested; ++i) {
-    const auto element = read_value(depth_budget - 1);
-    if (!element)
-      return element;
+    Value element;
+    const auto read = read_value(element, depth_budget);
+    if (!read)
+      return read;
   }
-  value->data = elements;
-  value->size = static_cast<std::size_t>(position_ - elements);
-  return value;
+  container.data = elements;
+  container.size = static_cast<std::size_t>(position_ - elements);
+  return {};
 }
 
 }  // namespace orvane::msgpack

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +33,9 @@ enum class Kind : std::uint8_t {
 
 // One value as read from a payload. Scalars are held by value; str, bin and ext by
 // their content bytes; an array or map by its count and, once it has been walked, the
-// bytes of its elements. Nothing is copied: the bytes stay in the payload.
-// Trivial on purpose, so that arrays of values cost nothing until filled.
+// bytes of its elements. Nothing is copied: the bytes stay in the payload. Only the
+// members that its kind uses are set. Trivial on purpose, so that arrays of values cost
+// nothing until filled.
 struct Value {
   Kind kind;
   std::uint32_t count;  // elements of an array, entries of a map
@@ -51,20 +53,57 @@ struct Value {
   bool is_unsigned() const { return kind >= Kind::uint8 && kind <= Kind::uint64; }
   bool is_signed() const { return kind >= Kind::int8 && kind <= Kind::int64; }
   bool is_float() const { return kind == Kind::float32 || kind == Kind::float64; }
+  bool is_container() const { return kind == Kind::array || kind == Kind::map; }
 };
 
-// How a value is laid out after its marker byte. A fixint, fixmap, fixarray or
-// fixstr carries its value, count or length in the marker itself.
-struct MarkerLayout {
-  Kind kind;
-  std::uint8_t number_width;  // bytes of the number, or of an array's or map's count
-  std::uint8_t length_width;  // bytes of the length field before a str, bin or ext content
-  std::uint8_t content_size;  // content bytes of a fixext
-};
+namespace detail {
 
-// The layout of the value that starts with this byte; none for 0xc1, which the format
+constexpr std::uint8_t RESERVED = 0xff;
+
+constexpr std::array<std::uint8_t, 256> marker_kinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  const auto set = [&kinds](unsigned first, unsigned last, Kind kind) {
+    for (unsigned marker = first; marker <= last; ++marker) {
+      kinds[marker] = static_cast<std::uint8_t>(kind);
+    }
+  };
+  set(0x00, 0x7f, Kind::uint8);
+  set(0x80, 0x8f, Kind::map);
+  set(0x90, 0x9f, Kind::array);
+  set(0xa0, 0xbf, Kind::str);
+  set(0xc0, 0xc0, Kind::nil);
+  kinds[0xc1] = RESERVED;
+  set(0xc2, 0xc3, Kind::boolean);
+  set(0xc4, 0xc6, Kind::bin);
+  set(0xc7, 0xc9, Kind::ext);
+  set(0xca, 0xca, Kind::float32);
+  set(0xcb, 0xcb, Kind::float64);
+  set(0xcc, 0xcc, Kind::uint8);
+  set(0xcd, 0xcd, Kind::uint16);
+  set(0xce, 0xce, Kind::uint32);
+  set(0xcf, 0xcf, Kind::uint64);
+  set(0xd0, 0xd0, Kind::int8);
+  set(0xd1, 0xd1, Kind::int16);
+  set(0xd2, 0xd2, Kind::int32);
+  set(0xd3, 0xd3, Kind::int64);
+  set(0xd4, 0xd8, Kind::ext);
+  set(0xd9, 0xdb, Kind::str);
+  set(0xdc, 0xdd, Kind::array);
+  set(0xde, 0xdf, Kind::map);
+  set(0xe0, 0xff, Kind::int8);
+  return kinds;
+}();
+
+}  // namespace detail
+
+// The kind of the value that starts with this byte; none for 0xc1, which the format
 // never uses.
-std::optional<MarkerLayout> marker_layout(std::uint8_t marker);
+inline std::optional<Kind> kind_of_marker(std::uint8_t marker) {
+  const std::uint8_t kind = detail::marker_kinds[marker];
+  if (kind == detail::RESERVED)
+    return std::nullopt;
+  return static_cast<Kind>(kind);
+}
 
 // The name of the first byte of a str, bin, array, map or ext value, or of the reserved
 // byte, as "wrong msgpack marker" errors show it: "FixStr(1)", "Map16", "Reserved".

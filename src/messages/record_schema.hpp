@@ -114,8 +114,8 @@ struct RecordSchema<SnapshotEntry> {
                  optional_field("exchange", &R::exchange)};
 };
 
-// Fills one record from its entries: each key names a field (or nothing), each field
-// may be given once, and the required ones must all be there at the end.
+// Fills one record in place from its entries: each key names a field (or nothing), each
+// field may be given once, and the required ones must all be there at the end.
 template <class Record>
 class RecordBuilder {
   static constexpr auto& fields = RecordSchema<Record>::fields;
@@ -123,54 +123,59 @@ class RecordBuilder {
  public:
   static constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
 
-  // A field number, none for a key that is ignored, or an error for a key kind that
-  // cannot name a field.
-  static std::expected<std::optional<std::size_t>, DecodeError> resolve(const msgpack::Value& key) {
-    switch (key.kind) {
-      case msgpack::Kind::str:
-      case msgpack::Kind::bin:
-        for (std::size_t i = 0; i < field_count; ++i) {
-          if (names[i] == key.bytes())
-            return i;
-        }
-        return std::nullopt;
-      case msgpack::Kind::uint8:
-      case msgpack::Kind::uint64:
-        if (key.unsigned_int < field_count)
-          return static_cast<std::size_t>(key.unsigned_int);
-        return std::nullopt;
-      default:
-        return msgpack::invalid_type(key, "field identifier");
-    }
-  }
+  explicit RecordBuilder(Record& record) : record_(record) {}
 
+  // Each field takes one value, converted by the field's type.
   Conversion set(std::size_t field, const msgpack::Value& value) {
     const auto bit = std::uint32_t{1} << field;
     if ((present_ & bit) != 0)
       return msgpack::duplicate_field(names[field]);
     present_ |= bit;
-    return set_member(field, value, std::make_index_sequence<field_count>{});
+    return setters[field](record_, value);
   }
 
+  // One entry of a map: unknown keys are ignored with their values unchecked.
   Conversion add_entry(const msgpack::Value& key, const msgpack::Value& value) {
-    const auto field = resolve(key);
+    if (!can_name_field(key))
+      return msgpack::invalid_type(key, "field identifier");
+    const auto field = field_named(key);
     if (!field)
-      return std::unexpected(field.error());
-    if (!*field)
       return {};
-    return set(**field, value);
+    return set(*field, value);
   }
 
-  std::expected<Record, DecodeError> finish() && {
+  // The first required field without a value, in declaration order, is missing.
+  Conversion finish() const {
     for (std::size_t i = 0; i < field_count; ++i) {
       if ((present_ & std::uint32_t{1} << i) == 0 && required[i]) {
         return msgpack::missing_field(names[i]);
       }
     }
-    return std::move(record_);
+    return {};
   }
 
  private:
+  // Only a str, bin, positive fixint, uint 8 or uint 64 key can name a field; every
+  // other kind is refused.
+  static bool can_name_field(const msgpack::Value& key) {
+    return key.is_str_or_bin() || key.kind == msgpack::Kind::uint8 ||
+           key.kind == msgpack::Kind::uint64;
+  }
+
+  // The field a key names by name or number; none for a key that is ignored.
+  static std::optional<std::size_t> field_named(const msgpack::Value& key) {
+    if (key.is_str_or_bin()) {
+      for (std::size_t i = 0; i < field_count; ++i) {
+        if (names[i] == key.bytes())
+          return i;
+      }
+      return std::nullopt;
+    }
+    if (key.unsigned_int < field_count)
+      return static_cast<std::size_t>(key.unsigned_int);
+    return std::nullopt;
+  }
+
   static constexpr auto names = std::apply(
       [](const auto&... field) { return std::array<std::string_view, field_count>{field.name...}; },
       fields);
@@ -178,16 +183,15 @@ class RecordBuilder {
       [](const auto&... field) { return std::array<bool, field_count>{field.required...}; },
       fields);
 
-  template <std::size_t... I>
-  Conversion set_member(std::size_t field, const msgpack::Value& value, std::index_sequence<I...>) {
-    Conversion result;
-    static_cast<void>(
-        ((field == I && (result = convert(value, record_.*std::get<I>(fields).member), true)) ||
-         ...));
-    return result;
+  using Setter = Conversion (*)(Record&, const msgpack::Value&);
+  static constexpr auto setters = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Setter, field_count>{[](Record& record, const msgpack::Value& value) {
+      return convert(value, record.*std::get<I>(fields).member);
+    }...};
   }
+  (std::make_index_sequence<field_count>{});
 
-  Record record_{};
+  Record& record_;
   std::uint32_t present_ = 0;  // one bit per field that has a value
 };
 

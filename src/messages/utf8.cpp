@@ -57,6 +57,8 @@ Sequence next_sequence(std::string_view bytes, std::size_t at) {
 
 std::optional<Fault> find_fault(std::string_view bytes) {
   std::size_t at = 0;
+  while (at < bytes.size() && static_cast<std::uint8_t>(bytes[at]) < 0x80)
+    ++at;
   while (at < bytes.size()) {
     const Sequence sequence = next_sequence(bytes, at);
     if (!sequence.valid)
