@@ -15,7 +15,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using testing::depth_envelope;
-using testing::envelope_start;
 using testing::luld_envelope;
 using testing::Pack;
 using testing::snapshot_envelope;
