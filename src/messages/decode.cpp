@@ -11,7 +11,7 @@
 #include "messages/decode_errors.hpp"
 #include "messages/msgpack_reader.hpp"
 #include "messages/record_schema.hpp"
-#include "messages/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane {
 namespace {

@@ -10,7 +10,7 @@
 #include "messages/decode.hpp"
 #include "messages/msgpack_reader.hpp"
 #include "messages/msgpack_value.hpp"
-#include "messages/utf8.hpp"
+#include "text/utf8.hpp"
 
 // The texts of every decoding fault, in the form the relay clients log them.
 namespace orvane::msgpack {

@@ -7,7 +7,7 @@
 #include "messages/decode_errors.hpp"
 #include "messages/msgpack_reader.hpp"
 #include "messages/record_schema.hpp"
-#include "messages/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane::l2_wire {
 namespace {

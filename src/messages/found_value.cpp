@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "messages/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane::msgpack {
 namespace {

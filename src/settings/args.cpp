@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane {
 
@@ -224,7 +224,7 @@ std::variant<std::vector<std::string>, std::string> prepare_arguments(int argc,
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (!is_valid_utf8(arg))
+    if (!utf8::is_valid(arg))
       return "invalid UTF-8 was detected in one or more arguments";
     if (options_ended || arg == "--") {
       options_ended = true;

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane {
 
@@ -251,14 +251,14 @@ std::expected<void, Error> replace_file(const std::filesystem::path& path, std::
 
 std::optional<std::filesystem::path> settings_path() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !is_valid_utf8(home))
+  if (home == nullptr || !utf8::is_valid(home))
     return std::nullopt;
   return std::filesystem::path(home) / CONFIG_FOLDER / VENDOR_FOLDER / SETTINGS_FILE_NAME;
 }
 
 std::optional<SavedSettings> parse_settings(std::string_view text) {
   // The parser would skip a byte-order mark silently, and checks UTF-8 only inside strings.
-  if (text.starts_with(UTF8_BOM) || !is_valid_utf8(text))
+  if (text.starts_with(UTF8_BOM) || !utf8::is_valid(text))
     return std::nullopt;
   SettingsReader reader;
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader))

@@ -2,17 +2,23 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
+#include <limits>
+#include <limits>
 #include <vector>
+
+#include "text/utf8.hpp"
 
 namespace orvane {
 
 std::string to_upper_unicode(std::string_view utf8) {
   if (utf8.empty())
     return {};
-  if (!is_valid_utf8(utf8))
+  // ICU counts in 32-bit lengths; nothing that long is a symbol.
+  if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 3) ||
+      !utf8::is_valid(utf8)) {
     return std::string(utf8);
+  }
 
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t utf16_len = 0;
@@ -42,19 +48,6 @@ std::string to_upper_unicode(std::string_view utf8) {
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
     return std::string(utf8);
   return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0)
-      return false;
-  }
-  return true;
 }
 
 }  // namespace orvane

@@ -9,7 +9,4 @@ namespace orvane {
 // ("ß" becomes "SS"). Ill-formed input comes back unchanged.
 std::string to_upper_unicode(std::string_view utf8);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace orvane

@@ -13,13 +13,5 @@ TEST(ToUpperUnicode, UsesFullCaseMapping) {
   EXPECT_EQ(to_upper_unicode(""), "");
 }
 
-TEST(IsValidUtf8, RejectsIllFormedSequences) {
-  EXPECT_TRUE(is_valid_utf8("plain é ü 中"));
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-}
-
 }  // namespace
 }  // namespace orvane
