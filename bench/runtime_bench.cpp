@@ -1,0 +1,123 @@
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/sleep.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using orvane::runtime::Channel;
+using orvane::runtime::Receiver;
+using orvane::runtime::Sender;
+
+constexpr std::size_t CAPACITY = 1000;
+constexpr std::int64_t RECORDS_PER_RUN = 200'000;
+
+// An io_context run by exactly two worker threads.
+class TwoWorkers {
+ public:
+  TwoWorkers() {
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { context_.run(); });
+  }
+  ~TwoWorkers() {
+    work_.reset();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+  boost::asio::io_context& context() { return context_; }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      context_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+awaitable<void> produce(Sender<std::int64_t> sender, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i)
+    co_await sender.send(i);
+}
+
+struct Consumed {
+  std::int64_t records = 0;
+  std::size_t max_queued = 0;
+};
+
+// Takes everything; with `stall_every` set it pauses 1 ms after that many records.
+awaitable<void> consume(Receiver<std::int64_t> receiver, std::int64_t stall_every,
+                        std::promise<Consumed> done) {
+  Consumed consumed;
+  while (auto record = co_await receiver.receive()) {
+    benchmark::DoNotOptimize(*record);
+    ++consumed.records;
+    if (stall_every > 0 && consumed.records % stall_every == 0) {
+      consumed.max_queued = std::max(consumed.max_queued, receiver.queued());
+      orvane::runtime::Sleep stall(co_await boost::asio::this_coro::executor,
+                                   std::chrono::milliseconds(1));
+      co_await stall.async_wait_ready(boost::asio::use_awaitable);
+      consumed.max_queued = std::max(consumed.max_queued, receiver.queued());
+    }
+  }
+  done.set_value(consumed);
+}
+
+Consumed run_through(boost::asio::io_context& context, std::int64_t records,
+                     std::int64_t stall_every) {
+  auto [sender, receiver] = Channel<std::int64_t>(CAPACITY);
+  std::promise<Consumed> done;
+  auto consumed = done.get_future();
+  boost::asio::co_spawn(context, consume(std::move(receiver), stall_every, std::move(done)),
+                        boost::asio::detached);
+  boost::asio::co_spawn(context, produce(std::move(sender), records), boost::asio::detached);
+  return consumed.get();
+}
+
+long max_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// One producer, one consumer, two worker threads, capacity 1000.
+void BM_ChannelSendReceive(benchmark::State& state) {
+  TwoWorkers workers;
+  for (auto _ : state) {
+    auto consumed = run_through(workers.context(), RECORDS_PER_RUN, 0);
+    benchmark::DoNotOptimize(consumed.records);
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS_PER_RUN);
+}
+BENCHMARK(BM_ChannelSendReceive)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A consumer that stalls 1 ms every 500 records: the producer waits, the queue stays at
+// its capacity and memory stays flat however far the producer could run ahead.
+void BM_ChannelStalledConsumer(benchmark::State& state) {
+  TwoWorkers workers;
+  constexpr std::int64_t records = 50'000;
+  const long rss_before = max_rss_kb();
+  std::size_t max_queued = 0;
+  for (auto _ : state) {
+    max_queued = std::max(max_queued, run_through(workers.context(), records, 500).max_queued);
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+  state.counters["max_queued"] = static_cast<double>(max_queued);
+  state.counters["rss_growth_kb"] = static_cast<double>(max_rss_kb() - rss_before);
+}
+BENCHMARK(BM_ChannelStalledConsumer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
