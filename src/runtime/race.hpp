@@ -20,6 +20,10 @@ concept Raceable = requires(Side& side) {
 // Waits until one of `sides` is ready and returns the index of the first ready one in
 // argument order, so the first side wins whenever several are ready. Nothing is taken
 // from any side: the caller takes from the winner, and the losers keep what they hold.
+//   if (co_await first_ready(shutdown, updates) == 0) {
+//     co_await shutdown.changed();  // marks the change as seen
+//     if (shutdown.shutdown_requested()) co_return;
+//   } else { auto update = co_await updates.receive(); ... }
 template <Raceable... Sides>
 boost::asio::awaitable<std::size_t> first_ready(Sides&... sides) {
   static_assert(sizeof...(Sides) >= 2, "a race needs two sides");
