@@ -8,7 +8,8 @@ Error Error::wrap(std::string context, Error cause) {
   Error outer(std::move(context));
   outer.causes_.reserve(cause.causes_.size() + 1);
   outer.causes_.push_back(std::move(cause.message_));
-  for (auto& c : cause.causes_) outer.causes_.push_back(std::move(c));
+  for (auto& c : cause.causes_)
+    outer.causes_.push_back(std::move(c));
   return outer;
 }
 
@@ -18,7 +19,8 @@ namespace {
 void append_indented(std::string& out, const std::string& text, std::size_t indent) {
   for (char c : text) {
     out.push_back(c);
-    if (c == '\n') out.append(indent, ' ');
+    if (c == '\n')
+      out.append(indent, ' ');
   }
 }
 

@@ -1,5 +1,290 @@
 #include "settings/args.hpp"
 
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "text/unicode.hpp"
+
 namespace orvane {
-Args Args::parse(int, const char* const*) { return {}; }
+
+std::string default_remote_url() {
+  return std::string("wss://") + ORVANE_RELAY_HOST + "/api/ws/l2";
+}
+std::string default_quic_url() {
+  return std::string("quic://") + ORVANE_RELAY_HOST + ":4433";
+}
+
+namespace {
+
+constexpr const char* COMMAND_NAME = "orvane";
+constexpr const char* ABOUT = "Level II market depth viewer";
+
+// The option values as the parser hands them over, before conversion to Args.
+// Integers stay text here: the parser's own number reading accepts hex, blanks
+// and wrap-around, so the checks below decide what a number is.
+struct ParsedValues {
+  std::optional<std::string> symbol, host, port, api_key, tunnel_ibkr_host;
+  std::string client_id = "1100", ibkr_rows = "10", depth = "10";
+  std::string remote = default_remote_url();
+  std::string quic_url = default_quic_url();
+  std::string tunnel_quic_url = default_quic_url();
+  std::string protocol = "quic", log_level = "info", log_file = "/tmp/orvane-tui.log";
+  CLI::Option* luld_enabled = nullptr;
+  CLI::Option* chart = nullptr;
+  CLI::Option* direct = nullptr;
+};
+
+constexpr std::string_view FLAGS[] = {"--luld-enabled", "--chart", "--direct", "--help",
+                                      "--version"};
+
+// A decimal integer with an optional sign, within the range of T.
+template <typename T>
+std::optional<T> parse_signed_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty())
+    return std::nullopt;
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc{} || end != text.data() + text.size())
+    return std::nullopt;
+  constexpr auto int64_max =
+      static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > int64_max + (negative ? 1 : 0))
+    return std::nullopt;
+  const std::int64_t value = negative ? -static_cast<std::int64_t>(magnitude - 1) - 1
+                                      : static_cast<std::int64_t>(magnitude);
+  if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
+
+// Unsigned decimal digits, a leading '+' allowed, a minus sign not.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+')
+    text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9')
+    return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+template <typename T>
+CLI::Validator signed_range(const char* range) {
+  return CLI::Validator(
+      [range](std::string& value) -> std::string {
+        if (parse_signed_decimal<T>(value))
+          return {};
+        return "invalid value '" + value + "': expected a decimal integer in " + range;
+      },
+      "", "");
+}
+
+CLI::Validator unsigned_count() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (parse_unsigned_decimal(value))
+          return {};
+        return "invalid value '" + value + "': expected unsigned decimal digits";
+      },
+      "", "");
+}
+
+void declare_options(CLI::App& app, ParsedValues& v) {
+  app.add_option("SYMBOL", v.symbol,
+                 "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted")
+      ->type_name("");
+  app.add_option("--host", v.host, "IBKR host (only needed for direct/quic-tunnel modes)")
+      ->type_name("HOST");
+  app.add_option("--port", v.port, "IBKR port (only needed for direct/quic-tunnel modes)")
+      ->type_name("PORT")
+      ->check(signed_range<std::uint16_t>("0..=65535"));
+  app.add_option("--client-id", v.client_id, "IBKR client ID")
+      ->type_name("CLIENT_ID")
+      ->capture_default_str()
+      ->check(signed_range<std::int32_t>("-2147483648..=2147483647"));
+  app.add_option("--ibkr-rows", v.ibkr_rows, "Number of depth rows to request from IBKR")
+      ->type_name("IBKR_ROWS")
+      ->capture_default_str()
+      ->check(signed_range<std::int32_t>("-2147483648..=2147483647"));
+  app.add_option("--depth", v.depth, "Initial display depth (runtime-adjustable with +/- keys)")
+      ->type_name("DEPTH")
+      ->capture_default_str()
+      ->check(unsigned_count());
+  v.luld_enabled =
+      app.add_flag("--luld-enabled")->description("Enable LULD price band display on startup");
+  v.chart = app.add_flag("--chart")->description("Enable price chart on startup");
+  app.add_option("--remote", v.remote, "Remote WebSocket URL for L2 relay")
+      ->type_name("REMOTE")
+      ->capture_default_str();
+  app.add_option("--api-key", v.api_key,
+                 "API key for quillmere-api WebSocket endpoints (LULD and remote L2) Can also "
+                 "embed in the URL as ?api_key=<key>")
+      ->type_name("API_KEY");
+  v.direct = app.add_flag("--direct")
+                 ->description(
+                     "Connect directly to IBKR TWS/Gateway instead of via the quillmere-api relay. "
+                     "Use this "
+                     "when the relay is unavailable");
+  app.add_option("--quic-url", v.quic_url, "QUIC URL for L2 relay (quic://host:port)")
+      ->type_name("QUIC_URL")
+      ->capture_default_str();
+  app.add_option("--protocol", v.protocol,
+                 "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or "
+                 "\"direct\" (IBKR)")
+      ->type_name("PROTOCOL")
+      ->capture_default_str();
+  app.add_option("--tunnel-quic-url", v.tunnel_quic_url,
+                 "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with "
+                 "--protocol quic-tunnel")
+      ->type_name("TUNNEL_QUIC_URL")
+      ->capture_default_str();
+  app.add_option("--tunnel-ibkr-host", v.tunnel_ibkr_host,
+                 "Backend IBKR host for the tunnel (e.g. host:4001) \u2014 required for "
+                 "--protocol quic-tunnel")
+      ->type_name("TUNNEL_IBKR_HOST");
+  app.add_option("--log-level", v.log_level, "Log level (trace, debug, info, warn, error)")
+      ->type_name("LOG_LEVEL")
+      ->capture_default_str();
+  app.add_option("--log-file", v.log_file, "Log file path")
+      ->type_name("LOG_FILE")
+      ->capture_default_str();
+
+  for (CLI::Option* flag : {v.luld_enabled, v.chart, v.direct})
+    flag->disable_flag_override();
+  for (CLI::Option* option : app.get_options()) {
+    option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+}
+
+std::unique_ptr<CLI::App> describe_command(ParsedValues& values) {
+  auto app = std::make_unique<CLI::App>(ABOUT, COMMAND_NAME);
+  declare_options(*app, values);
+  app->set_version_flag("-V,--version", std::string(COMMAND_NAME) + " " + PROGRAM_VERSION);
+  return app;
+}
+
+Args from_parsed(const ParsedValues& v) {
+  Args args;
+  args.symbol = v.symbol;
+  args.host = v.host;
+  if (v.port)
+    args.port = parse_signed_decimal<std::uint16_t>(*v.port);
+  args.client_id = *parse_signed_decimal<std::int32_t>(v.client_id);
+  args.ibkr_rows = *parse_signed_decimal<std::int32_t>(v.ibkr_rows);
+  args.depth = *parse_unsigned_decimal(v.depth);
+  args.luld_enabled = v.luld_enabled->count() > 0;
+  args.chart = v.chart->count() > 0;
+  args.remote = v.remote;
+  args.api_key = v.api_key;
+  args.direct = v.direct->count() > 0;
+  args.quic_url = v.quic_url;
+  args.protocol = v.protocol;
+  args.tunnel_quic_url = v.tunnel_quic_url;
+  args.tunnel_ibkr_host = v.tunnel_ibkr_host;
+  args.log_level = v.log_level;
+  args.log_file = v.log_file;
+  return args;
+}
+
+std::string usage_line(const CLI::App& app) {
+  CLI::Formatter formatter;
+  std::string usage = formatter.make_usage(&app, COMMAND_NAME);
+  while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' '))
+    usage.pop_back();
+  return usage;
+}
+
+Args::Exit usage_error(const CLI::App& app, const std::string& message) {
+  return {
+      2, "",
+      "error: " + message + "\n\n" + usage_line(app) + "\n\nFor more information, try '--help'.\n"};
+}
+
+// What the parser itself does not check: every argument must be UTF-8, a flag
+// takes no value, and "--opt=" gives the option an empty value.
+std::variant<std::vector<std::string>, std::string> prepare_arguments(int argc,
+                                                                      const char* const* argv) {
+  std::vector<std::string> out;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!is_valid_utf8(arg))
+      return "invalid UTF-8 was detected in one or more arguments";
+    if (options_ended || arg == "--") {
+      options_ended = true;
+      out.emplace_back(arg);
+      continue;
+    }
+    const auto eq = arg.find('=');
+    if (arg.starts_with("--") && eq != std::string_view::npos) {
+      const auto name = arg.substr(0, eq);
+      for (auto flag : FLAGS) {
+        if (name == flag) {
+          return "unexpected value '" + std::string(arg.substr(eq + 1)) + "' for '" +
+                 std::string(name) + "' found; no more were expected";
+        }
+      }
+      if (eq + 1 == arg.size()) {
+        out.emplace_back(name);
+        out.emplace_back();
+        continue;
+      }
+    }
+    out.emplace_back(arg);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::variant<Args, Args::Exit> Args::try_parse(int argc, const char* const* argv) {
+  ParsedValues values;
+  auto app = describe_command(values);
+
+  auto prepared = prepare_arguments(argc, argv);
+  if (auto* message = std::get_if<std::string>(&prepared))
+    return usage_error(*app, *message);
+  auto& arguments = std::get<std::vector<std::string>>(prepared);
+
+  // The parser takes its arguments last first.
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    app->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return Exit{0, app->help(), ""};
+  } catch (const CLI::CallForVersion& e) {
+    return Exit{0, std::string(e.what()) + "\n", ""};
+  } catch (const CLI::ParseError& e) {
+    return usage_error(*app, e.what());
+  }
+  return from_parsed(values);
+}
+
+Args Args::parse(int argc, const char* const* argv) {
+  auto result = try_parse(argc, argv);
+  if (auto* args = std::get_if<Args>(&result))
+    return std::move(*args);
+  const auto& exit = std::get<Exit>(result);
+  std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+  std::fflush(stdout);
+  std::exit(exit.status);
+}
+
 }  // namespace orvane

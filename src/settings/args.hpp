@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace CLI {
@@ -48,6 +49,12 @@ struct Args {
 // The relay's URLs as built into the program (the host is a build setting).
 std::string default_remote_url();
 std::string default_quic_url();
+
+// The protocol values that select a transport, compared exactly; any other
+// value selects the WebSocket relay.
+inline constexpr std::string_view PROTOCOL_QUIC = "quic";
+inline constexpr std::string_view PROTOCOL_QUIC_TUNNEL = "quic-tunnel";
+inline constexpr std::string_view PROTOCOL_DIRECT = "direct";
 
 inline constexpr const char* PROGRAM_VERSION = "0.5.36 (3708fd80)";
 

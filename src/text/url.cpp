@@ -4,7 +4,8 @@ namespace orvane {
 
 std::string mask_api_key(std::string_view url) {
   const auto query_start = url.find('?');
-  if (query_start == std::string_view::npos) return std::string(url);
+  if (query_start == std::string_view::npos)
+    return std::string(url);
   const auto fragment = url.find('#', query_start);
   const auto query_end = fragment == std::string_view::npos ? url.size() : fragment;
 
@@ -12,7 +13,8 @@ std::string mask_api_key(std::string_view url) {
   std::size_t pos = query_start + 1;
   while (pos <= query_end) {
     auto amp = url.find('&', pos);
-    if (amp == std::string_view::npos || amp > query_end) amp = query_end;
+    if (amp == std::string_view::npos || amp > query_end)
+      amp = query_end;
     const auto param = url.substr(pos, amp - pos);
     const auto eq = param.find('=');
     if (eq != std::string_view::npos && param.substr(0, eq) == "api_key") {
@@ -21,7 +23,8 @@ std::string mask_api_key(std::string_view url) {
     } else {
       out.append(param);
     }
-    if (amp < query_end) out.push_back('&');
+    if (amp < query_end)
+      out.push_back('&');
     pos = amp + 1;
   }
   out.append(url.substr(query_end));
@@ -34,8 +37,7 @@ std::string percent_encode(std::string_view value) {
   out.reserve(value.size());
   for (unsigned char c : value) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -20,7 +20,8 @@ TEST(MaskApiKey, MasksEveryApiKeyValueAndNothingElse) {
       {"wss://relay/l2?api_key=x#frag", "wss://relay/l2?api_key=***#frag"},
       {"quic://localhost:4433", "quic://localhost:4433"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.url), c.masked) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(mask_api_key(c.url), c.masked) << c.url;
 }
 
 TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {

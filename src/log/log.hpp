@@ -1,0 +1,53 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+#include "error/error.hpp"
+#include "log/filter.hpp"
+
+namespace orvane::log {
+
+// The targets that the program's events carry.
+inline constexpr std::string_view ORVANE_TUI = "orvane_tui";
+inline constexpr std::string_view QUIC_CLIENT = "orvane::quic_client";
+inline constexpr std::string_view WS_CLIENT = "orvane::ws_client";
+inline constexpr std::string_view LULD = "orvane::luld";
+inline constexpr std::string_view IBKR = "orvane::ibkr";
+inline constexpr std::string_view IBKR_CLIENT = "orvane::ibkr_client";
+inline constexpr std::string_view TUNNEL_CLIENT = "orvane::tunnel_client";
+
+// The program's own directive prefix: "orvane={level}".
+inline constexpr std::string_view PROGRAM_PREFIX = "orvane";
+
+// The filter environment variable (spdlog's own name).
+inline constexpr const char* FILTER_ENV = "SPDLOG_LEVEL";
+
+// The logger of one target, for the life of the process. Until install() it
+// writes nothing; afterwards it admits what the installed filter admits.
+spdlog::logger& logger(std::string_view target);
+
+// The log file, opened for appending whole lines. Move-only; closes on destruction.
+class LogFile {
+ public:
+  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LogFile& operator=(LogFile&&) = delete;
+  ~LogFile();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Creates or truncates the file, owner-only, refusing a symbolic link as its last
+// component (the default path is in a world-writable folder).
+std::expected<LogFile, Error> create_log_file(const std::string& path);
+
+// Installs the filter and the file writer for the whole process; only the first call counts.
+void install(Filter filter, LogFile file);
+
+}  // namespace orvane::log

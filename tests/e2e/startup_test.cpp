@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <cctype>
+
+#include "e2e/run_program.hpp"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real binary with a throw-away HOME and log file per case.
+class Startup : public ::testing::Test {
+ protected:
+  fs::path log_path() const { return home_ / "orvane.log"; }
+  fs::path settings_file() const { return home_ / ".config/quillmere/orvane-tui.json"; }
+
+  ProgramResult run(std::vector<std::string> args, std::vector<std::string> env = {},
+                    bool default_log_file = true) {
+    if (default_log_file) {
+      args.push_back("--log-file");
+      args.push_back(log_path().string());
+    }
+    env.push_back("HOME=" + home_.path().string());
+    env.push_back("PATH=/usr/bin:/bin");
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(pass))
+        env.push_back(std::string(pass) + "=" + value);
+    }
+    return run_program(ORVANE_TUI_BINARY, args, env);
+  }
+
+  // The log file must hold exactly one info line of orvane_tui with this message.
+  void expect_only_mode_line(const std::string& message) {
+    const std::string log = read_file(log_path());
+    // "2026-12-16T02:43:00.123456Z  INFO orvane_tui: ...\n": digits where the pattern has 9.
+    const std::string stamp = "9999-99-99T99:99:99.999999Z";
+    ASSERT_GT(log.size(), stamp.size()) << log;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+      if (stamp[i] == '9') {
+        ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(log[i]))) << log;
+      } else {
+        ASSERT_EQ(log[i], stamp[i]) << log;
+      }
+    }
+    EXPECT_EQ(log.substr(stamp.size()), "  INFO orvane_tui: " + message + "\n");
+  }
+
+  TempDir home_;
+};
+
+TEST_F(Startup, HelpAndVersionGoToStandardOutputWithStatusZero) {
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Level II market depth viewer"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  auto version = run({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "orvane 0.5.36 (3708fd80)\n");
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(Startup, UsageErrorsEndWithStatusTwoBeforeAnythingElse) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"ABAT", "--port", "65536"},
+                                             {"ABAT", "XYZ"},
+                                             {"-p", "4001", "ABAT"},
+                                             {"ABAT", "--chart=1"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: orvane [OPTIONS] [SYMBOL]"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(log_path()));
+  }
+}
+
+TEST_F(Startup, MissingSymbolIsAnErrorThatLeavesTheLogFileAlone) {
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Symbol is required. Usage: orvane-tui ABAT\n");
+  EXPECT_FALSE(fs::exists(log_path()));
+
+  write_file(log_path(), "earlier run\n");
+  EXPECT_EQ(run({}).status, 1);
+  EXPECT_EQ(read_file(log_path()), "earlier run\n");
+}
+
+TEST_F(Startup, UnknownLogLevelLeavesAnEmptyLogFile) {
+  write_file(log_path(), "earlier run\n");
+  auto r = run({"ABAT", "--log-level", "verbose"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.err.find("verbose"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(log_path()));
+  EXPECT_EQ(read_file(log_path()), "");
+}
+
+TEST_F(Startup, LogFileInAMissingFolderGivesTheSystemsMessage) {
+  auto r = run({"ABAT", "--log-file", (home_ / "no/such/dir/x.log").string()}, {}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+}
+
+TEST_F(Startup, LogFileIsOwnerOnlyAndNeverFollowsASymbolicLink) {
+  ASSERT_EQ(run({"ABAT"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto victim = home_ / "victim";
+  write_file(victim, "keep");
+  const auto link = home_ / "link.log";
+  fs::create_symlink(victim, link);
+  auto r = run({"ABAT", "--log-file", link.string()}, {}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
+TEST_F(Startup, ModeLineNamesTheTransportWithKeysMasked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"abat"}, "QUIC relay mode: quic://localhost:4433"},
+      {{"abat", "--quic-url", "quic://relay:4433/?api_key=secret"},
+       "QUIC relay mode: quic://relay:4433/?api_key=***"},
+      {{"abat", "--protocol", "ws", "--remote", "wss://relay/api/ws/l2?x=1&api_key=secret"},
+       "WebSocket relay mode: wss://relay/api/ws/l2?x=1&api_key=***"},
+      {{"abat", "--protocol", "QUIC"}, "WebSocket relay mode: wss://localhost/api/ws/l2"},
+      {{"abat", "--protocol", "quic-tunnel"},
+       "QUIC tunnel mode: quic://localhost:4433 -> (not set)"},
+      {{"abat", "--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://t:1?api_key=k",
+        "--tunnel-ibkr-host", "gw:4001"},
+       "QUIC tunnel mode: quic://t:1?api_key=*** -> gw:4001"},
+      {{"abat", "--protocol", "direct"}, "Direct IBKR mode: 127.0.0.1:4001 (client_id=1100)"},
+      {{"abat", "--direct", "--protocol", "ws", "--host", "gw", "--port", "4002", "--client-id=-5"},
+       "Direct IBKR mode: gw:4002 (client_id=-5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    expect_only_mode_line(c.message);
+  }
+}
+
+TEST_F(Startup, LevelsComeFromTheOptionAndTheEnvironment) {
+  auto warn = run({"ABAT", "--log-level", "warn"});
+  EXPECT_EQ(warn.status, 0);
+  EXPECT_EQ(read_file(log_path()), "");
+
+  EXPECT_EQ(run({"ABAT", "--log-level", "TRACE"}).status, 0);
+  expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
+
+  // A longer prefix in the environment decides for its target.
+  EXPECT_EQ(run({"ABAT"}, {"SPDLOG_LEVEL=orvane_tui=error"}).status, 0);
+  EXPECT_EQ(read_file(log_path()), "");
+
+  // The program's directive replaces an entry for exactly "orvane".
+  EXPECT_EQ(run({"ABAT"}, {"SPDLOG_LEVEL=orvane=off"}).status, 0);
+  expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
+}
+
+TEST_F(Startup, BadFilterEntriesAreReportedAndSkipped) {
+  auto r = run({"ABAT"}, {"SPDLOG_LEVEL=verbose,orvane_tui=info"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.starts_with("ignoring `verbose`: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
+}
+
+TEST_F(Startup, SavedSettingsOverrideTheCommandLine) {
+  write_file(settings_file(), R"({"protocol": "ws", "remote": "wss://saved/api/ws/l2"})");
+  EXPECT_EQ(run({"ABAT", "--direct"}).status, 0);
+  expect_only_mode_line("WebSocket relay mode: wss://saved/api/ws/l2");
+
+  write_file(settings_file(), R"({"protocol": "direct", "host": "saved", "port": 4100})");
+  EXPECT_EQ(run({"ABAT", "--protocol", "quic"}).status, 0);
+  expect_only_mode_line("Direct IBKR mode: saved:4100 (client_id=1100)");
+
+  // One bad value discards the whole file.
+  write_file(settings_file(), R"({"protocol": "ws", "port": 65536})");
+  EXPECT_EQ(run({"ABAT"}).status, 0);
+  expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
+}
+
+}  // namespace
+}  // namespace orvane::testing
