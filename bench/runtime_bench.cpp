@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,10 +11,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bin/orvane-tui/forwarding.hpp"
+#include "bin/orvane-tui/shared_state.hpp"
+#include "book/order_book.hpp"
+#include "book/pressure.hpp"
+#include "book/price_levels.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sleep.hpp"
 
@@ -119,5 +127,73 @@ void BM_ChannelStalledConsumer(benchmark::State& state) {
   state.counters["rss_growth_kb"] = static_cast<double>(max_rss_kb() - rss_before);
 }
 BENCHMARK(BM_ChannelStalledConsumer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The depth path of a session: a feed sends updates into a channel of 1000, the depth
+// task applies each under the book lock, and a frame takes the lock every 100 ms,
+// aggregating both sides and holding the book for FRAME_HOLD as drawing does.
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(100);
+constexpr auto FRAME_HOLD = std::chrono::milliseconds(5);
+constexpr std::int64_t UPDATES_PER_RUN = 3'000'000;
+
+std::vector<orvane::DepthUpdate> depth_stream() {
+  std::vector<orvane::DepthUpdate> stream;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  const char* exchanges[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
+  for (int i = 0; i < 4096; ++i) {
+    const auto roll = next() % 10;
+    const auto op = roll < 7   ? orvane::BookOperation::Update
+                    : roll < 9 ? orvane::BookOperation::Insert
+                               : orvane::BookOperation::Delete;
+    const auto side = next() % 2 == 0 ? orvane::BookSide::Bid : orvane::BookSide::Ask;
+    stream.push_back({exchanges[next() % 5], 100.0 + static_cast<double>(next() % 400) / 100.0,
+                      static_cast<std::int64_t>(next() % 1000 + 1),
+                      static_cast<std::int32_t>(next() % 40), side, op});
+  }
+  return stream;
+}
+
+awaitable<void> feed_depth(Sender<orvane::DepthUpdate> sender,
+                           const std::vector<orvane::DepthUpdate>& stream, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    co_await sender.send(stream[static_cast<std::size_t>(i) % stream.size()]);
+  }
+}
+
+void BM_DepthForwarding(benchmark::State& state) {
+  TwoWorkers workers;
+  const auto stream = depth_stream();
+  for (auto _ : state) {
+    auto book = orvane::make_cell<orvane::OrderBook>("ABAT");
+    auto [sender, receiver] = Channel<orvane::DepthUpdate>(CAPACITY);
+    std::promise<void> done;
+    auto applied = done.get_future();
+    boost::asio::co_spawn(workers.context(),
+                          orvane::forward_depth_updates(std::move(receiver), book),
+                          [&done](std::exception_ptr) { done.set_value(); });
+    std::atomic<bool> running{true};
+    std::thread frames([&] {
+      orvane::PressureTracker pressure;
+      while (running.load()) {
+        std::this_thread::sleep_for(FRAME_INTERVAL);
+        std::lock_guard lock(book->mutex);
+        auto bids = orvane::aggregate_levels(book->value.bids(), 10, true);
+        auto asks = orvane::aggregate_levels(book->value.asks(), 10, false);
+        benchmark::DoNotOptimize(pressure.update(bids, asks, book->value.best_bid()));
+        std::this_thread::sleep_for(FRAME_HOLD);
+      }
+    });
+    boost::asio::co_spawn(workers.context(), feed_depth(std::move(sender), stream, UPDATES_PER_RUN),
+                          boost::asio::detached);
+    applied.wait();
+    running.store(false);
+    frames.join();
+    if (book->value.update_count() != static_cast<std::uint64_t>(UPDATES_PER_RUN)) {
+      state.SkipWithError("updates were lost");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * UPDATES_PER_RUN);
+}
+BENCHMARK(BM_DepthForwarding)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
