@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -111,6 +114,46 @@ void BM_ChannelSendReceive(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * RECORDS_PER_RUN);
 }
 BENCHMARK(BM_ChannelSendReceive)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Reference in the same run: Asio's own thread-safe channel, same capacity and threads.
+using AsioChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::int64_t)>;
+
+awaitable<void> produce_asio(std::shared_ptr<AsioChannel> channel, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    co_await channel->async_send(boost::system::error_code{}, i, boost::asio::use_awaitable);
+  }
+  channel->close();
+}
+
+awaitable<void> consume_asio(std::shared_ptr<AsioChannel> channel, std::promise<void> done) {
+  for (;;) {
+    auto [error, record] =
+        co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error)
+      break;
+    benchmark::DoNotOptimize(record);
+  }
+  done.set_value();
+}
+
+void BM_ChannelSendReceive_AsioConcurrentChannel(benchmark::State& state) {
+  TwoWorkers workers;
+  for (auto _ : state) {
+    auto channel = std::make_shared<AsioChannel>(workers.context(), CAPACITY);
+    std::promise<void> done;
+    auto consumed = done.get_future();
+    boost::asio::co_spawn(workers.context(), consume_asio(channel, std::move(done)),
+                          boost::asio::detached);
+    boost::asio::co_spawn(workers.context(), produce_asio(channel, RECORDS_PER_RUN),
+                          boost::asio::detached);
+    consumed.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS_PER_RUN);
+}
+BENCHMARK(BM_ChannelSendReceive_AsioConcurrentChannel)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A consumer that stalls 1 ms every 500 records: the producer waits, the queue stays at
 // its capacity and memory stays flat however far the producer could run ahead.
