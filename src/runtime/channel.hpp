@@ -1,0 +1,253 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/circular_buffer.hpp>
+#include <cassert>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/detail/parking.hpp"
+
+namespace orvane::runtime {
+
+namespace detail {
+
+// The receiver takes queued records in batches of up to this many, so that a busy
+// producer and consumer meet on the lock far less often than once a record.
+inline constexpr std::size_t RECEIVE_BATCH = 64;
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t capacity) : queue(capacity) {}
+
+  SpinLock mutex;
+  boost::circular_buffer<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitList readers{mutex};  // the receiver, waiting for a record or the end
+  WaitList writers{mutex};  // senders waiting for room
+  // Records the receiver has taken in its batch but not yet handed out; they still
+  // count against the capacity. Written by the receiver outside the lock.
+  std::atomic<std::size_t> in_hand{0};
+  // Set under the lock before a sender looks for room and parks, so that a receiver
+  // handing out a record without the lock knows to wake it.
+  std::atomic<bool> writers_waiting{false};
+
+  bool readable() const { return !queue.empty() || senders == 0; }
+  bool writable() const { return !receiver_alive || queue.size() + in_hand < queue.capacity(); }
+};
+
+}  // namespace detail
+
+// The sending end of a bounded channel. Move-only; the channel ends for the receiver
+// once every sender is gone.
+template <class T>
+class Sender {
+ public:
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    release();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Another sender on the same channel.
+  Sender clone() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+    return Sender(state_);
+  }
+
+  // Waits for room and queues `record`; never drops it. Fails at once, handing the
+  // record back, when the receiver is gone (also while waiting for room).
+  boost::asio::awaitable<std::expected<void, T>> send(T record) {
+    auto& state = *state_;
+    for (;;) {
+      bool queued = false;
+      detail::Woken woken;
+      {
+        std::lock_guard lock(state.mutex);
+        if (!state.receiver_alive)
+          co_return std::unexpected(std::move(record));
+        if (state.writable()) {
+          state.queue.push_back(std::move(record));
+          queued = true;
+          if (!state.readers.empty())
+            woken = state.readers.take_all();
+        }
+      }
+      if (queued) {
+        woken.wake();
+        co_return std::expected<void, T>{};
+      }
+      co_await detail::wait_until(
+          writers(),
+          [&state] {
+            state.writers_waiting = true;  // before looking at in_hand
+            return state.writable();
+          },
+          boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  template <class U>
+  friend struct Channel;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::WaitList> writers() const {
+    return std::shared_ptr<detail::WaitList>(state_, &state_->writers);
+  }
+
+  void release() {
+    if (!state_)
+      return;
+    detail::Woken woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0)
+        woken = state_->readers.take_all();
+    }
+    woken.wake();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The one receiving end of a bounded channel. Move-only; dropping it makes every
+// send fail and drops what is still queued.
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    release();
+    state_ = std::move(other.state_);
+    batch_ = std::move(other.batch_);
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // The next record in the order of sending; empty once every sender is gone and
+  // nothing is queued any more.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    auto& state = *state_;
+    for (;;) {
+      if (!batch_.empty())
+        co_return hand_out();
+      {
+        std::lock_guard lock(state.mutex);
+        if (!state.queue.empty()) {
+          const auto count = std::min(state.queue.size(), batch_.capacity());
+          for (std::size_t i = 0; i < count; ++i) {
+            batch_.push_back(std::move(state.queue.front()));
+            state.queue.pop_front();
+          }
+          state.in_hand += count;
+          continue;
+        }
+        if (state.senders == 0)
+          co_return std::nullopt;
+      }
+      co_await detail::wait_until(
+          readers(), [&state] { return state.readable(); }, boost::asio::use_awaitable);
+    }
+  }
+
+  // Whether receive() would complete at once: a record is queued or the channel ended.
+  bool ready() const {
+    if (!batch_.empty())
+      return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->readable();
+  }
+
+  // Completes once ready() holds, taking nothing from the channel.
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return detail::wait_until(
+        readers(), [state = state_.get()] { return state->readable(); },
+        std::forward<Token>(token));
+  }
+
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size() + batch_.size();
+  }
+
+ private:
+  template <class U>
+  friend struct Channel;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)), batch_(detail::RECEIVE_BATCH) {}
+
+  // Hands out the oldest record of the batch, which frees its room in the channel.
+  std::optional<T> hand_out() {
+    auto& state = *state_;
+    std::optional<T> record(std::move(batch_.front()));
+    batch_.pop_front();
+    --state.in_hand;
+    if (state.writers_waiting) {
+      detail::Woken woken;
+      {
+        std::lock_guard lock(state.mutex);
+        woken = state.writers.take_one();
+        if (state.writers.empty())
+          state.writers_waiting = false;
+      }
+      woken.wake();
+    }
+    return record;
+  }
+
+  std::shared_ptr<detail::WaitList> readers() const {
+    return std::shared_ptr<detail::WaitList>(state_, &state_->readers);
+  }
+
+  void release() {
+    if (!state_)
+      return;
+    boost::circular_buffer<T> dropped;  // destroyed after the lock
+    detail::Woken woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+      woken = state_->writers.take_all();
+    }
+    woken.wake();
+    batch_.clear();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+  boost::circular_buffer<T> batch_;  // taken from the queue, handed out one by one
+};
+
+// A bounded channel of `capacity` records with one sender (clone it for more) and
+// one receiver: auto [sender, receiver] = Channel<DepthUpdate>(1000);
+template <class T>
+struct Channel {
+  explicit Channel(std::size_t capacity)
+      : Channel(std::make_shared<detail::ChannelState<T>>(capacity)) {
+    assert(capacity > 0 && "a channel without room could never take a record");
+  }
+
+  Sender<T> sender;
+  Receiver<T> receiver;
+
+ private:
+  explicit Channel(std::shared_ptr<detail::ChannelState<T>> state)
+      : sender(state), receiver(state) {}
+};
+
+}  // namespace orvane::runtime

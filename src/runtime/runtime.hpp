@@ -1,0 +1,86 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "error/error.hpp"
+
+namespace orvane::runtime {
+
+inline constexpr std::string_view RUNTIME_BUILD_FAILED = "Failed building the Runtime";
+inline constexpr unsigned MIN_WORKERS = 2;
+
+// The worker pool on which every task runs, and the main thread's way in:
+//   auto runtime = Runtime::build();  // on error: error_report(runtime.error())
+//   runtime->block_on(async_main(*runtime));
+// Inside, async_main runs on the calling thread: spawn_detached() starts pool tasks,
+// `co_await co_spawn(runtime.executor(), task(), use_awaitable)` awaits one, and a
+// blocking call (the interface loop) blocks only the main thread while the pool goes on.
+class Runtime {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+
+  // Starts hardware-concurrency worker threads, at least MIN_WORKERS. The error says
+  // RUNTIME_BUILD_FAILED with the reason as its cause.
+  static std::expected<Runtime, Error> build();
+
+  Runtime(Runtime&&) noexcept;
+  Runtime& operator=(Runtime&&) = delete;
+  // Stops the pool: tasks still running are destroyed where they wait.
+  ~Runtime();
+
+  Executor executor() const;
+  std::size_t worker_count() const;
+
+  void spawn_detached(boost::asio::awaitable<void> task) const;
+
+  // Runs `task` on the calling thread (never a worker) until it completes and returns
+  // its result, rethrowing what it threw.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+ private:
+  struct Pool;
+  Runtime(std::unique_ptr<boost::asio::io_context> main, std::unique_ptr<Pool> pool);
+
+  // Destroyed after the pool, so pool tasks dying at shutdown can still reach it.
+  std::unique_ptr<boost::asio::io_context> main_;
+  std::unique_ptr<Pool> pool_;
+};
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> task) {
+  using Result = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      result.emplace();
+    } else {
+      result.emplace(co_await std::move(task));
+    }
+  };
+  main_->restart();
+  boost::asio::co_spawn(*main_, run(), [&](std::exception_ptr error) {
+    failure = error;
+    main_->stop();
+  });
+  main_->run();
+  if (failure)
+    std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*result);
+}
+
+}  // namespace orvane::runtime

@@ -1,0 +1,210 @@
+#include "bin/orvane-tui/forwarding.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bin/orvane-tui/shared_state.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/testing.hpp"
+
+namespace orvane {
+namespace {
+
+using boost::asio::awaitable;
+using runtime::Channel;
+using runtime::Receiver;
+using runtime::Sender;
+using runtime::testing::on_pool;
+
+// Smaller than most feeds here, so the feeder also waits for room.
+constexpr std::size_t TEST_CAPACITY = 16;
+
+template <class T>
+awaitable<void> feed(Sender<T> sender, std::vector<T> records,
+                     std::shared_ptr<std::atomic<int>> sent) {
+  for (auto& record : records) {
+    const auto delivered = co_await sender.send(std::move(record));
+    EXPECT_TRUE(delivered.has_value());
+    sent->fetch_add(1);
+  }
+}
+
+class Forwarding : public ::testing::Test {
+ protected:
+  // A channel fed with `records` by a task of its own; it ends after the last one.
+  template <class T>
+  Receiver<T> fed_with(std::vector<T> records, std::size_t capacity = TEST_CAPACITY) {
+    auto [sender, receiver] = Channel<T>(capacity);
+    runtime.spawn_detached(feed(std::move(sender), std::move(records), sent));
+    return std::move(receiver);
+  }
+  // Runs a forwarding task on the pool until its channel has ended.
+  void run(awaitable<void> task) { on_pool(runtime, std::move(task)); }
+
+  runtime::Runtime runtime = runtime::testing::build_runtime();
+  SharedState state = new_shared_state("ABAT", 10, false, false);
+  std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
+};
+
+TradeRecord trade(int i) {
+  return {fmt::format("t{}", i), "ARCA", 100.0 + i, i};
+}
+
+TEST_F(Forwarding, TradesKeepTheNewest200AndPricesTheNewest300) {
+  struct Case {
+    int trades;
+    int first_trade_kept;
+    std::size_t prices;
+    int first_price_kept;
+  };
+  for (const Case c : {Case{201, 1, 201, 0}, Case{301, 101, 300, 1}}) {
+    SCOPED_TRACE(c.trades);
+    auto cells = new_shared_state("ABAT", 10, false, false);
+    std::vector<TradeRecord> trades;
+    for (int i = 0; i < c.trades; ++i)
+      trades.push_back(trade(i));
+    run(forward_trades(fed_with(std::move(trades)), cells.price_history, cells.trades));
+
+    const auto& tape = cells.trades->value;
+    ASSERT_EQ(tape.size(), TRADES_CAPACITY);
+    EXPECT_EQ(tape.front().time, fmt::format("t{}", c.first_trade_kept));
+    EXPECT_EQ(tape.back().time, fmt::format("t{}", c.trades - 1));
+    const auto& prices = cells.price_history->value;
+    ASSERT_EQ(prices.size(), c.prices);
+    EXPECT_EQ(prices.front(), 100.0 + c.first_price_kept);
+    EXPECT_EQ(prices.back(), 100.0 + (c.trades - 1));
+  }
+}
+
+TEST_F(Forwarding, EveryVolumePairIsStoredAsItComes) {
+  run(forward_volume_vwap(fed_with<VolumeVwap>({{4000.0, 12.5}, {5000.0, 0.0}}), state.volume,
+                          state.vwap));
+  EXPECT_EQ(state.volume->value, 5000.0);
+  EXPECT_EQ(state.vwap->value, 0.0);
+}
+
+TEST_F(Forwarding, AnAbsentContractLeavesTheCellAsItIs) {
+  const ContractInfo abat{"Abat Holdings", "Technology", "Software"};
+  run(forward_contract_info(fed_with<std::optional<ContractInfo>>({std::nullopt}), state.contract));
+  EXPECT_FALSE(state.contract->value.has_value());
+  run(forward_contract_info(fed_with<std::optional<ContractInfo>>({abat, std::nullopt}),
+                            state.contract));
+  ASSERT_TRUE(state.contract->value.has_value());
+  EXPECT_EQ(state.contract->value->long_name, "Abat Holdings");
+  EXPECT_EQ(state.contract->value->category, "Software");
+}
+
+TEST_F(Forwarding, DepthStatusHoldsTheLatestText) {
+  run(forward_depth_status(fed_with<std::string>({"Depth delayed", "Depth live"}),
+                           state.depth_status));
+  EXPECT_EQ(state.depth_status->value, "Depth live");
+}
+
+// The relay's bands count as live whatever the LULD display shows; when the relay
+// client ends, they stay live only while its connected flag still reads true.
+TEST_F(Forwarding, RelayBandsAreLiveUntilTheirChannelEndsWithTheFeedDisconnected) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "feed connected" : "feed disconnected");
+    auto cells = new_shared_state("ABAT", 10, false, false);
+    cells.connected = make_flag(connected);
+    run(forward_relay_luld_bands(fed_with<LuldBands>({{10.5, 9.5}, {11.0, 0.0}}),
+                                 cells.luld_connected, cells.limit_up, cells.limit_down,
+                                 cells.connected));
+    EXPECT_EQ(cells.luld_connected->load(), connected);
+    EXPECT_EQ(cells.limit_up->value, 11.0);
+    EXPECT_EQ(cells.limit_down->value, 0.0);
+  }
+}
+
+TEST_F(Forwarding, RelayBandsMarkTheBandsLiveOnEveryRecord) {
+  auto [sender, receiver] = Channel<LuldBands>(4);
+  state.connected = make_flag(false);
+  runtime.spawn_detached(forward_relay_luld_bands(std::move(receiver), state.luld_connected,
+                                                  state.limit_up, state.limit_down,
+                                                  state.connected));
+  on_pool(runtime, [](Sender<LuldBands>& sender, SharedState& state) -> awaitable<void> {
+    co_await sender.send({12.0, 8.0});
+    while (!state.luld_connected->load()) {
+      runtime::Sleep pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait_ready(boost::asio::use_awaitable);
+    }
+  }(sender, state));
+  std::lock_guard lock(state.limit_up->mutex);
+  EXPECT_EQ(state.limit_up->value, 12.0);
+}
+
+TEST_F(Forwarding, BandClientBandsAreStoredWithoutTouchingTheLiveFlag) {
+  run(forward_luld_bands(fed_with<LuldBands>({{10.5, 9.5}, {12.0, 8.0}}), state.limit_up,
+                         state.limit_down));
+  EXPECT_EQ(state.limit_up->value, 12.0);
+  EXPECT_EQ(state.limit_down->value, 8.0);
+  EXPECT_FALSE(state.luld_connected->load());
+}
+
+// Waits until the depth task has applied `count` updates to `book`.
+void wait_for_updates(Locked<OrderBook>& book, std::uint64_t count) {
+  for (;;) {
+    {
+      std::lock_guard lock(book.mutex);
+      if (book.value.update_count() >= count)
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<DepthUpdate> bid_inserts(int count) {
+  std::vector<DepthUpdate> updates;
+  for (int i = 0; i < count; ++i) {
+    updates.push_back({"NSDQ", 10.0 + i, 100, i % 40, BookSide::Bid, BookOperation::Insert});
+  }
+  return updates;
+}
+
+// A frame holds the book: the depth task waits, the feed waits behind it for room,
+// and once the frame is done every update is applied.
+TEST_F(Forwarding, AFrameHoldingTheBookHoldsTheFeedBackWithoutDroppingUpdates) {
+  constexpr int count = 3000;
+  constexpr std::size_t capacity = 1000;
+  auto frame = std::make_unique<std::unique_lock<std::mutex>>(state.book->mutex);
+  runtime.spawn_detached(forward_depth_updates(fed_with(bid_inserts(count), capacity), state.book));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // At most a full channel and the one update the task holds.
+  EXPECT_LE(sent->load(), static_cast<int>(capacity) + 1);
+  EXPECT_EQ(state.book->value.update_count(), 0u);
+  frame.reset();
+  wait_for_updates(*state.book, count);
+  std::lock_guard lock(state.book->mutex);
+  EXPECT_EQ(state.book->value.update_count(), std::uint64_t{count});
+  EXPECT_EQ(state.book->value.bids().size(), 40u);
+}
+
+TEST_F(Forwarding, AnOldSessionsDepthTaskKeepsApplyingToTheOldBook) {
+  auto old_session = new_shared_state("ABAT", 10, false, false);
+  auto [sender, receiver] = Channel<DepthUpdate>(TEST_CAPACITY);
+  runtime.spawn_detached(forward_depth_updates(std::move(receiver), old_session.book));
+  auto book = old_session.book;
+  old_session = {};  // the old session has ended; its task still holds the book
+  auto new_session = new_shared_state("ABAT", 10, false, false);
+
+  run(feed(std::move(sender), bid_inserts(500), sent));
+  wait_for_updates(*book, 500);
+  std::lock_guard lock(new_session.book->mutex);
+  EXPECT_TRUE(new_session.book->value.bids().empty());
+  EXPECT_EQ(new_session.book->value.update_count(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane
