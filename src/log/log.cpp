@@ -6,7 +6,6 @@
 #include <spdlog/sinks/sink.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,20 +119,15 @@ spdlog::logger& logger(std::string_view target) {
   return *it->second;
 }
 
-LogFile::~LogFile() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
-std::expected<LogFile, Error> create_log_file(const std::string& path) {
+std::expected<FileDescriptor, Error> create_log_file(const std::string& path) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
-    return std::unexpected(Error(std::strerror(errno)));
-  return LogFile(fd);
+    return std::unexpected(Error(os_message(errno)));
+  return FileDescriptor(fd);
 }
 
-void install(Filter filter, LogFile file) {
+void install(Filter filter, FileDescriptor file) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.sink)

@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "error/error.hpp"
+#include "file/descriptor.hpp"
 #include "log/filter.hpp"
 
 namespace orvane::log {
@@ -30,24 +31,11 @@ inline constexpr const char* FILTER_ENV = "SPDLOG_LEVEL";
 // writes nothing; afterwards it admits what the installed filter admits.
 spdlog::logger& logger(std::string_view target);
 
-// The log file, opened for appending whole lines. Move-only; closes on destruction.
-class LogFile {
- public:
-  explicit LogFile(int fd) : fd_(fd) {}
-  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LogFile& operator=(LogFile&&) = delete;
-  ~LogFile();
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Creates or truncates the file, owner-only, refusing a symbolic link as its last
 // component (the default path is in a world-writable folder).
-std::expected<LogFile, Error> create_log_file(const std::string& path);
+std::expected<FileDescriptor, Error> create_log_file(const std::string& path);
 
 // Installs the filter and the file writer for the whole process; only the first call counts.
-void install(Filter filter, LogFile file);
+void install(Filter filter, FileDescriptor file);
 
 }  // namespace orvane::log

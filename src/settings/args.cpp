@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -25,21 +26,6 @@ namespace {
 
 constexpr const char* COMMAND_NAME = "orvane";
 constexpr const char* ABOUT = "Level II market depth viewer";
-
-// The option values as the parser hands them over, before conversion to Args.
-// Integers stay text here: the parser's own number reading accepts hex, blanks
-// and wrap-around, so the checks below decide what a number is.
-struct ParsedValues {
-  std::optional<std::string> symbol, host, port, api_key, tunnel_ibkr_host;
-  std::string client_id = "1100", ibkr_rows = "10", depth = "10";
-  std::string remote = default_remote_url();
-  std::string quic_url = default_quic_url();
-  std::string tunnel_quic_url = default_quic_url();
-  std::string protocol = "quic", log_level = "info", log_file = "/tmp/orvane-tui.log";
-  CLI::Option* luld_enabled = nullptr;
-  CLI::Option* chart = nullptr;
-  CLI::Option* direct = nullptr;
-};
 
 constexpr std::string_view FLAGS[] = {"--luld-enabled", "--chart", "--direct", "--help",
                                       "--version"};
@@ -105,103 +91,6 @@ CLI::Validator unsigned_count() {
       "", "");
 }
 
-void declare_options(CLI::App& app, ParsedValues& v) {
-  app.add_option("SYMBOL", v.symbol,
-                 "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted")
-      ->type_name("");
-  app.add_option("--host", v.host, "IBKR host (only needed for direct/quic-tunnel modes)")
-      ->type_name("HOST");
-  app.add_option("--port", v.port, "IBKR port (only needed for direct/quic-tunnel modes)")
-      ->type_name("PORT")
-      ->check(signed_range<std::uint16_t>("0..=65535"));
-  app.add_option("--client-id", v.client_id, "IBKR client ID")
-      ->type_name("CLIENT_ID")
-      ->capture_default_str()
-      ->check(signed_range<std::int32_t>("-2147483648..=2147483647"));
-  app.add_option("--ibkr-rows", v.ibkr_rows, "Number of depth rows to request from IBKR")
-      ->type_name("IBKR_ROWS")
-      ->capture_default_str()
-      ->check(signed_range<std::int32_t>("-2147483648..=2147483647"));
-  app.add_option("--depth", v.depth, "Initial display depth (runtime-adjustable with +/- keys)")
-      ->type_name("DEPTH")
-      ->capture_default_str()
-      ->check(unsigned_count());
-  v.luld_enabled =
-      app.add_flag("--luld-enabled")->description("Enable LULD price band display on startup");
-  v.chart = app.add_flag("--chart")->description("Enable price chart on startup");
-  app.add_option("--remote", v.remote, "Remote WebSocket URL for L2 relay")
-      ->type_name("REMOTE")
-      ->capture_default_str();
-  app.add_option("--api-key", v.api_key,
-                 "API key for quillmere-api WebSocket endpoints (LULD and remote L2) Can also "
-                 "embed in the URL as ?api_key=<key>")
-      ->type_name("API_KEY");
-  v.direct = app.add_flag("--direct")
-                 ->description(
-                     "Connect directly to IBKR TWS/Gateway instead of via the quillmere-api relay. "
-                     "Use this "
-                     "when the relay is unavailable");
-  app.add_option("--quic-url", v.quic_url, "QUIC URL for L2 relay (quic://host:port)")
-      ->type_name("QUIC_URL")
-      ->capture_default_str();
-  app.add_option("--protocol", v.protocol,
-                 "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or "
-                 "\"direct\" (IBKR)")
-      ->type_name("PROTOCOL")
-      ->capture_default_str();
-  app.add_option("--tunnel-quic-url", v.tunnel_quic_url,
-                 "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with "
-                 "--protocol quic-tunnel")
-      ->type_name("TUNNEL_QUIC_URL")
-      ->capture_default_str();
-  app.add_option("--tunnel-ibkr-host", v.tunnel_ibkr_host,
-                 "Backend IBKR host for the tunnel (e.g. host:4001) \u2014 required for "
-                 "--protocol quic-tunnel")
-      ->type_name("TUNNEL_IBKR_HOST");
-  app.add_option("--log-level", v.log_level, "Log level (trace, debug, info, warn, error)")
-      ->type_name("LOG_LEVEL")
-      ->capture_default_str();
-  app.add_option("--log-file", v.log_file, "Log file path")
-      ->type_name("LOG_FILE")
-      ->capture_default_str();
-
-  for (CLI::Option* flag : {v.luld_enabled, v.chart, v.direct})
-    flag->disable_flag_override();
-  for (CLI::Option* option : app.get_options()) {
-    option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  }
-}
-
-std::unique_ptr<CLI::App> describe_command(ParsedValues& values) {
-  auto app = std::make_unique<CLI::App>(ABOUT, COMMAND_NAME);
-  declare_options(*app, values);
-  app->set_version_flag("-V,--version", std::string(COMMAND_NAME) + " " + PROGRAM_VERSION);
-  return app;
-}
-
-Args from_parsed(const ParsedValues& v) {
-  Args args;
-  args.symbol = v.symbol;
-  args.host = v.host;
-  if (v.port)
-    args.port = parse_signed_decimal<std::uint16_t>(*v.port);
-  args.client_id = *parse_signed_decimal<std::int32_t>(v.client_id);
-  args.ibkr_rows = *parse_signed_decimal<std::int32_t>(v.ibkr_rows);
-  args.depth = *parse_unsigned_decimal(v.depth);
-  args.luld_enabled = v.luld_enabled->count() > 0;
-  args.chart = v.chart->count() > 0;
-  args.remote = v.remote;
-  args.api_key = v.api_key;
-  args.direct = v.direct->count() > 0;
-  args.quic_url = v.quic_url;
-  args.protocol = v.protocol;
-  args.tunnel_quic_url = v.tunnel_quic_url;
-  args.tunnel_ibkr_host = v.tunnel_ibkr_host;
-  args.log_level = v.log_level;
-  args.log_file = v.log_file;
-  return args;
-}
-
 std::string usage_line(const CLI::App& app) {
   CLI::Formatter formatter;
   std::string usage = formatter.make_usage(&app, COMMAND_NAME);
@@ -216,10 +105,34 @@ Args::Exit usage_error(const CLI::App& app, const std::string& message) {
       "error: " + message + "\n\n" + usage_line(app) + "\n\nFor more information, try '--help'.\n"};
 }
 
-// What the parser itself does not check: every argument must be UTF-8, a flag
-// takes no value, and "--opt=" gives the option an empty value.
-std::variant<std::vector<std::string>, std::string> prepare_arguments(int argc,
+// An argument that the parser would otherwise swallow as the value of the option before it.
+bool looks_like_option(std::string_view arg) {
+  if (arg.starts_with("--"))
+    return true;
+  // "-5" and "-1.5" stay values: negative numbers are ordinary values here.
+  return arg.size() >= 2 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1])) &&
+         arg[1] != '.';
+}
+
+// "--port <PORT>" for every declared option that takes a value.
+std::vector<std::pair<std::string, std::string>> valued_options(const CLI::App& app) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_positional() || option->get_expected_min() == 0)
+      continue;
+    for (const auto& name : option->get_lnames()) {
+      out.emplace_back("--" + name, "--" + name + " <" + option->get_type_name() + ">");
+    }
+  }
+  return out;
+}
+
+// What the parser itself does not check: every argument must be UTF-8, a flag takes
+// no value, a valued option is not followed by another option in place of its value,
+// and "--opt=" gives the option an empty value.
+std::variant<std::vector<std::string>, std::string> prepare_arguments(const CLI::App& app, int argc,
                                                                       const char* const* argv) {
+  const auto valued = valued_options(app);
   std::vector<std::string> out;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -245,6 +158,14 @@ std::variant<std::vector<std::string>, std::string> prepare_arguments(int argc,
         out.emplace_back();
         continue;
       }
+    } else {
+      for (const auto& [name, shown] : valued) {
+        if (arg != name)
+          continue;
+        if (i + 1 < argc && looks_like_option(argv[i + 1])) {
+          return "a value is required for '" + shown + "' but none was supplied";
+        }
+      }
     }
     out.emplace_back(arg);
   }
@@ -253,11 +174,150 @@ std::variant<std::vector<std::string>, std::string> prepare_arguments(int argc,
 
 }  // namespace
 
+void Args::declare_options(CLI::App& app, ParsedArgs& v) {
+  app.add_option("SYMBOL", v.symbol,
+                 "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted")
+      ->type_name("");
+  app.add_option("--host", v.host, "IBKR host (only needed for direct/quic-tunnel modes)")
+      ->type_name("HOST");
+  app.add_option("--port", v.port, "IBKR port (only needed for direct/quic-tunnel modes)")
+      ->type_name("PORT")
+      ->check(signed_range<std::uint16_t>("0..=65535"));
+  app.add_option("--client-id", v.client_id, "IBKR client ID")
+      ->type_name("CLIENT_ID")
+      ->default_str(*v.client_id)
+      ->check(signed_range<std::int32_t>("-2147483648..=2147483647"));
+  app.add_option("--ibkr-rows", v.ibkr_rows, "Number of depth rows to request from IBKR")
+      ->type_name("IBKR_ROWS")
+      ->default_str(*v.ibkr_rows)
+      ->check(signed_range<std::int32_t>("-2147483648..=2147483647"));
+  app.add_option("--depth", v.depth, "Initial display depth (runtime-adjustable with +/- keys)")
+      ->type_name("DEPTH")
+      ->default_str(*v.depth)
+      ->check(unsigned_count());
+  v.luld_enabled =
+      app.add_flag("--luld-enabled")->description("Enable LULD price band display on startup");
+  v.chart = app.add_flag("--chart")->description("Enable price chart on startup");
+  app.add_option("--remote", v.remote, "Remote WebSocket URL for L2 relay")
+      ->type_name("REMOTE")
+      ->default_str(*v.remote);
+  app.add_option("--api-key", v.api_key,
+                 "API key for quillmere-api WebSocket endpoints (LULD and remote L2) Can also "
+                 "embed in the URL as ?api_key=<key>")
+      ->type_name("API_KEY");
+  v.direct = app.add_flag("--direct")
+                 ->description(
+                     "Connect directly to IBKR TWS/Gateway instead of via the quillmere-api relay. "
+                     "Use this "
+                     "when the relay is unavailable");
+  app.add_option("--quic-url", v.quic_url, "QUIC URL for L2 relay (quic://host:port)")
+      ->type_name("QUIC_URL")
+      ->default_str(*v.quic_url);
+  app.add_option("--protocol", v.protocol,
+                 "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or "
+                 "\"direct\" (IBKR)")
+      ->type_name("PROTOCOL")
+      ->default_str(*v.protocol);
+  app.add_option("--tunnel-quic-url", v.tunnel_quic_url,
+                 "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with "
+                 "--protocol quic-tunnel")
+      ->type_name("TUNNEL_QUIC_URL")
+      ->default_str(*v.tunnel_quic_url);
+  app.add_option("--tunnel-ibkr-host", v.tunnel_ibkr_host,
+                 "Backend IBKR host for the tunnel (e.g. host:4001) \u2014 required for "
+                 "--protocol quic-tunnel")
+      ->type_name("TUNNEL_IBKR_HOST");
+  app.add_option("--log-level", v.log_level, "Log level (trace, debug, info, warn, error)")
+      ->type_name("LOG_LEVEL")
+      ->default_str(*v.log_level);
+  app.add_option("--log-file", v.log_file, "Log file path")
+      ->type_name("LOG_FILE")
+      ->default_str(*v.log_file);
+
+  for (CLI::Option* flag : {v.luld_enabled, v.chart, v.direct})
+    flag->disable_flag_override();
+  for (CLI::Option* option : app.get_options()) {
+    option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+}
+
+std::unique_ptr<CLI::App> Args::describe_command(ParsedArgs& values) {
+  auto app = std::make_unique<CLI::App>(ABOUT, COMMAND_NAME);
+  declare_options(*app, values);
+  app->set_version_flag("-V,--version", std::string(COMMAND_NAME) + " " + PROGRAM_VERSION);
+  return app;
+}
+
+std::expected<Args, std::string> Args::from_parsed(const ParsedArgs& v) {
+  const auto missing = [](std::string_view id) {
+    return std::unexpected("the following required argument was not provided: " + std::string(id));
+  };
+  const auto flag = [](const CLI::Option* option) -> std::optional<bool> {
+    if (!option)
+      return std::nullopt;
+    return option->count() > 0;
+  };
+
+  Args args;
+  args.symbol = v.symbol;
+  args.host = v.host;
+  if (v.port) {
+    args.port = parse_signed_decimal<std::uint16_t>(*v.port);
+    if (!args.port)
+      return missing("port");
+  }
+  auto client_id = v.client_id ? parse_signed_decimal<std::int32_t>(*v.client_id) : std::nullopt;
+  if (!client_id)
+    return missing("client_id");
+  args.client_id = *client_id;
+  auto ibkr_rows = v.ibkr_rows ? parse_signed_decimal<std::int32_t>(*v.ibkr_rows) : std::nullopt;
+  if (!ibkr_rows)
+    return missing("ibkr_rows");
+  args.ibkr_rows = *ibkr_rows;
+  auto depth = v.depth ? parse_unsigned_decimal(*v.depth) : std::nullopt;
+  if (!depth)
+    return missing("depth");
+  args.depth = *depth;
+  auto luld_enabled = flag(v.luld_enabled);
+  if (!luld_enabled)
+    return missing("luld_enabled");
+  args.luld_enabled = *luld_enabled;
+  auto chart = flag(v.chart);
+  if (!chart)
+    return missing("chart");
+  args.chart = *chart;
+  if (!v.remote)
+    return missing("remote");
+  args.remote = *v.remote;
+  args.api_key = v.api_key;
+  auto direct = flag(v.direct);
+  if (!direct)
+    return missing("direct");
+  args.direct = *direct;
+  if (!v.quic_url)
+    return missing("quic_url");
+  args.quic_url = *v.quic_url;
+  if (!v.protocol)
+    return missing("protocol");
+  args.protocol = *v.protocol;
+  if (!v.tunnel_quic_url)
+    return missing("tunnel_quic_url");
+  args.tunnel_quic_url = *v.tunnel_quic_url;
+  args.tunnel_ibkr_host = v.tunnel_ibkr_host;
+  if (!v.log_level)
+    return missing("log_level");
+  args.log_level = *v.log_level;
+  if (!v.log_file)
+    return missing("log_file");
+  args.log_file = *v.log_file;
+  return args;
+}
+
 std::variant<Args, Args::Exit> Args::try_parse(int argc, const char* const* argv) {
-  ParsedValues values;
+  ParsedArgs values;
   auto app = describe_command(values);
 
-  auto prepared = prepare_arguments(argc, argv);
+  auto prepared = prepare_arguments(*app, argc, argv);
   if (auto* message = std::get_if<std::string>(&prepared))
     return usage_error(*app, *message);
   auto& arguments = std::get<std::vector<std::string>>(prepared);
@@ -273,7 +333,10 @@ std::variant<Args, Args::Exit> Args::try_parse(int argc, const char* const* argv
   } catch (const CLI::ParseError& e) {
     return usage_error(*app, e.what());
   }
-  return from_parsed(values);
+  auto args = from_parsed(values);
+  if (!args)
+    return usage_error(*app, args.error());
+  return std::move(*args);
 }
 
 Args Args::parse(int argc, const char* const* argv) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "file/descriptor.hpp"
 #include "text/utf8.hpp"
 
 namespace orvane {
@@ -169,30 +170,6 @@ class SettingsReader {
   std::bitset<KEYS.size()> seen_;
 };
 
-std::string os_message(int error_number) {
-  return std::error_code(error_number, std::system_category()).message();
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Closes now so that a failure of the close itself can be reported.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid())
@@ -208,17 +185,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     if (count > 0)
       text.append(chunk.data(), static_cast<std::size_t>(count));
   }
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t count = ::write(fd, text.data(), text.size());
-    if (count < 0 && errno != EINTR)
-      return false;
-    if (count > 0)
-      text.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
 }
 
 // Writes a fresh owner-only file beside the old one and renames it over it, so that a

@@ -115,6 +115,10 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAUsageLine) {
       {"-p", "4001"},
       {"-x"},
       {"--port"},
+      {"--protocol", "--direct"},
+      {"--remote", "--chart"},
+      {"--remote", "-h"},
+      {"--host", "-x"},
       {"--chart=true"},
       {"--direct=false"},
       {"--luld-enabled="},
@@ -135,6 +139,21 @@ TEST(Args, UsageErrorsExitWithStatusTwoAndAUsageLine) {
     EXPECT_TRUE(exit->out.empty()) << shown;
     EXPECT_NE(exit->err.find("Usage: orvane [OPTIONS] [SYMBOL]"), std::string::npos) << exit->err;
   }
+}
+
+TEST(Args, NegativeNumbersAreValuesNotOptions) {
+  EXPECT_EQ(accepted({"--client-id", "-5"}).client_id, -5);
+  EXPECT_EQ(accepted({"--ibkr-rows", "-1"}).ibkr_rows, -1);
+}
+
+TEST(Args, FieldWithoutValueIsTheMissingArgumentError) {
+  ParsedArgs values;
+  values.client_id.reset();
+  EXPECT_EQ(Args::from_parsed(values).error(),
+            "the following required argument was not provided: client_id");
+  // Flags that were never declared have no value either.
+  EXPECT_EQ(Args::from_parsed(ParsedArgs{}).error(),
+            "the following required argument was not provided: luld_enabled");
 }
 
 TEST(Args, VersionPrintsNameAndVersionText) {

@@ -16,9 +16,6 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* DEFAULT_BROKER_HOST = "127.0.0.1";
-constexpr std::uint16_t DEFAULT_BROKER_PORT = 4001;
-
 // The one line per run that names the transport; URLs are logged masked.
 std::string mode_line(const std::string& protocol, const Args& args) {
   if (protocol == "quic")
@@ -29,7 +26,7 @@ std::string mode_line(const std::string& protocol, const Args& args) {
   }
   if (protocol == PROTOCOL_DIRECT) {
     return fmt::format("Direct IBKR mode: {}:{} (client_id={})",
-                       args.host.value_or(DEFAULT_BROKER_HOST),
+                       args.host.value_or(std::string(DEFAULT_BROKER_HOST)),
                        args.port.value_or(DEFAULT_BROKER_PORT), args.client_id);
   }
   return fmt::format("WebSocket relay mode: {}", mask_api_key(args.remote));
@@ -57,23 +54,25 @@ std::expected<void, Error> set_up_logging(const Args& args) {
 
 }  // namespace
 
-std::expected<void, Error> async_main(int argc, const char* const* argv) {
+boost::asio::awaitable<std::expected<void, Error>> async_main(runtime::Runtime& runtime, int argc,
+                                                              const char* const* argv) {
   Args args = Args::parse(argc, argv);
   apply_settings(load_settings(), args);
 
   if (!args.symbol)
-    return std::unexpected(Error("Symbol is required. Usage: orvane-tui ABAT"));
+    co_return std::unexpected(Error("Symbol is required. Usage: orvane-tui ABAT"));
   const std::string symbol = to_upper_unicode(*args.symbol);
 
   if (auto logging = set_up_logging(args); !logging)
-    return logging;
+    co_return logging;
 
   const std::string protocol = args.direct ? std::string(PROTOCOL_DIRECT) : args.protocol;
   log::logger(log::ORVANE_TUI).info("{}", mode_line(protocol, args));
 
   // The session loop is not built yet: start-up ends here.
+  (void)runtime;
   (void)symbol;
-  return {};
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace orvane

@@ -1,12 +1,26 @@
 #include <cstdio>
+#include <string>
 
 #include "bin/orvane-tui/async_main.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  auto result = orvane::async_main(argc, argv);
+  auto runtime = orvane::runtime::Runtime::build();
+  if (!runtime) {
+    write_stderr(orvane::error_report(runtime.error()));
+    return 1;
+  }
+  auto result = runtime->block_on(orvane::async_main(*runtime, argc, argv));
   if (!result) {
-    const auto report = orvane::error_report(result.error());
-    std::fwrite(report.data(), 1, report.size(), stderr);
+    write_stderr(orvane::error_report(result.error()));
     return 1;
   }
   return 0;
