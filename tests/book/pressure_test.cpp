@@ -52,6 +52,17 @@ TEST(PressureTracker, EqualRatiosGiveAZScoreOfZero) {
   EXPECT_EQ(repeat(5, tracker, 300, 100).z_score, 0.0);
 }
 
+TEST(PressureTracker, SpreadOfRatiosBelowTheFloorGivesAZScoreOfZero) {
+  PressureTracker tracker;
+  // Ratios 1 and 1 + 1e-12 alternating: sd about 4.9e-13, above zero but under the floor.
+  constexpr std::int64_t asks = 1'000'000'000'000;
+  PressureMetrics metrics{};
+  for (int i = 0; i < 5; ++i) {
+    metrics = sample(tracker, asks + i % 2, asks);
+  }
+  EXPECT_EQ(metrics.z_score, 0.0);
+}
+
 TEST(PressureTracker, RatioOfOneForNoAsksEntersTheHistory) {
   PressureTracker tracker;
   repeat(4, tracker, 200, 100);
