@@ -75,8 +75,13 @@ TEST(PressureTracker, RatioOfOneForNoAsksEntersTheHistory) {
 
 TEST(PressureTracker, ZScoreMeasuresAgainstTheLastTwentyRatiosOnly) {
   PressureTracker tracker;
-  sample(tracker, 900, 100);  // an outlier that falls out of the window
-  EXPECT_EQ(repeat(20, tracker, 100, 100).z_score, 0.0);
+  sample(tracker, 900, 100);
+  // Ratios 9 and nineteen times 1: mean 1.4, variance 3.04; the outlier is still held.
+  const auto last_with_outlier = repeat(19, tracker, 100, 100).z_score;
+  ASSERT_TRUE(last_with_outlier.has_value());
+  EXPECT_NEAR(*last_with_outlier, -0.4 / std::sqrt(3.04), 1e-12);
+  // The twentieth equal ratio pushes the outlier out.
+  EXPECT_EQ(sample(tracker, 100, 100).z_score, 0.0);
 }
 
 struct TotalsCase {
