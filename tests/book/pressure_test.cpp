@@ -202,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PressureTicks,
     ::testing::Values(
         TickCase{"FirstBestBidCountsNoTick", {10.0}, 0, 0},
-        TickCase{"MoveEqualToTheThresholdCountsNoTick", {10.0, 10.00001}, 0, 0},
+        TickCase{"RiseEqualToTheThresholdCountsNoTick", {10.0, 10.00001}, 0, 0},
+        TickCase{"FallEqualToTheThresholdCountsNoTick", {10.0, 9.99999}, 0, 0},
         TickCase{"MoveBeyondTheThresholdCountsUp", {10.0, 10.00002}, 1, 0},
         TickCase{"FallBeyondTheThresholdCountsDown", {10.0, 9.99998}, 0, 1},
         TickCase{"SlowDriftWithinTheThresholdIsNeverCounted",
