@@ -16,11 +16,25 @@ std::int64_t total_size(std::span<const PriceLevel> levels) {
   return total;
 }
 
-// Appends to a window that has room for one more than `length`, then drops the oldest on overflow.
-void push_trimmed(boost::circular_buffer<double>& window, std::size_t length, double value) {
+// Appends to a window that has room for one more than `length`; on overflow drops the oldest and
+// hands it back.
+template <class Sample>
+std::optional<Sample> push_trimmed(boost::circular_buffer<Sample>& window, std::size_t length,
+                                   Sample value) {
   window.push_back(value);
-  if (window.size() > length) {
-    window.pop_front();
+  if (window.size() <= length) {
+    return std::nullopt;
+  }
+  const Sample oldest = window.front();
+  window.pop_front();
+  return oldest;
+}
+
+void add_imbalance(boost::circular_buffer<double>& window, std::size_t length, double& sum,
+                   double sample) {
+  sum = sum + sample;
+  if (const auto oldest = push_trimmed(window, length, sample)) {
+    sum = sum - *oldest;
   }
 }
 
@@ -32,18 +46,10 @@ std::span<const double> as_span(boost::circular_buffer<double>::const_array_rang
 
 PressureTracker::PressureTracker()
     : ratio_history_(RATIO_WINDOW + 1),
-      imbalance_{ImbalanceWindow(IMBALANCE_WINDOWS[0]), ImbalanceWindow(IMBALANCE_WINDOWS[1]),
-                 ImbalanceWindow(IMBALANCE_WINDOWS[2])},
+      imbalance_5_(IMBALANCE_WINDOWS[0] + 1),
+      imbalance_20_(IMBALANCE_WINDOWS[1] + 1),
+      imbalance_100_(IMBALANCE_WINDOWS[2] + 1),
       tick_history_(TICK_WINDOW + 1) {}
-
-void PressureTracker::ImbalanceWindow::add(double sample) {
-  samples.push_back(sample);
-  sum = sum + sample;
-  if (samples.size() > length) {
-    sum = sum - samples.front();
-    samples.pop_front();
-  }
-}
 
 PressureMetrics PressureTracker::update(std::span<const PriceLevel> bid_levels,
                                         std::span<const PriceLevel> ask_levels,
@@ -58,9 +64,9 @@ PressureMetrics PressureTracker::update(std::span<const PriceLevel> bid_levels,
   if (both > 0) {
     const double imbalance =
         static_cast<double>(wrapping_sub(bids, asks)) / static_cast<double>(both);
-    for (ImbalanceWindow& window : imbalance_) {
-      window.add(imbalance);
-    }
+    add_imbalance(imbalance_5_, IMBALANCE_WINDOWS[0], sum_5_, imbalance);
+    add_imbalance(imbalance_20_, IMBALANCE_WINDOWS[1], sum_20_, imbalance);
+    add_imbalance(imbalance_100_, IMBALANCE_WINDOWS[2], sum_100_, imbalance);
   }
 
   if (best_bid) {
@@ -70,9 +76,9 @@ PressureMetrics PressureTracker::update(std::span<const PriceLevel> bid_levels,
   return PressureMetrics{
       .z_score = z_score_of_newest(),
       .ratio = ratio,
-      .cum_100 = imbalance_[2].sum,
-      .cum_20 = imbalance_[1].sum,
-      .cum_5 = imbalance_[0].sum,
+      .cum_100 = sum_100_,
+      .cum_20 = sum_20_,
+      .cum_5 = sum_5_,
       .up_ticks = up_ticks_,
       .down_ticks = down_ticks_,
   };
@@ -121,11 +127,9 @@ void PressureTracker::count_tick(double best_bid) {
 
 // The counts follow the history as it gains and drops ticks, so an update need not recount it.
 void PressureTracker::record_tick(std::int8_t tick) {
-  tick_history_.push_back(tick);
   ++(tick > 0 ? up_ticks_ : down_ticks_);
-  if (tick_history_.size() > TICK_WINDOW) {
-    --(tick_history_.front() > 0 ? up_ticks_ : down_ticks_);
-    tick_history_.pop_front();
+  if (const auto oldest = push_trimmed(tick_history_, TICK_WINDOW, tick)) {
+    --(*oldest > 0 ? up_ticks_ : down_ticks_);
   }
 }
 

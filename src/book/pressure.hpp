@@ -44,26 +44,21 @@ class PressureTracker {
                          std::span<const PriceLevel> ask_levels, std::optional<double> best_bid);
 
  private:
-  // One imbalance window with its sum, kept incrementally and never recomputed, so it carries the
-  // rounding of the whole session.
-  struct ImbalanceWindow {
-    explicit ImbalanceWindow(std::size_t window) : length(window), samples(window + 1) {}
-
-    std::size_t length;
-    boost::circular_buffer<double> samples;
-    double sum = 0.0;
-
-    void add(double sample);
-  };
-
   std::optional<double> z_score_of_newest() const;
   void count_tick(double best_bid);
   void record_tick(std::int8_t tick);
 
   std::optional<double> prev_best_bid_;
   boost::circular_buffer<double> ratio_history_;
-  std::array<ImbalanceWindow, IMBALANCE_WINDOWS.size()> imbalance_;  // in IMBALANCE_WINDOWS order
+  boost::circular_buffer<double> imbalance_5_;
+  boost::circular_buffer<double> imbalance_20_;
+  boost::circular_buffer<double> imbalance_100_;
   boost::circular_buffer<std::int8_t> tick_history_;
+  // Kept incrementally and never recomputed from their windows, so they carry the rounding of the
+  // whole session.
+  double sum_5_ = 0.0;
+  double sum_20_ = 0.0;
+  double sum_100_ = 0.0;
   std::uint32_t up_ticks_ = 0;  // the +1 entries of tick_history_
   std::uint32_t down_ticks_ = 0;
 };

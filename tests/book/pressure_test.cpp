@@ -52,6 +52,17 @@ TEST(PressureTracker, EqualRatiosGiveAZScoreOfZero) {
   EXPECT_EQ(repeat(5, tracker, 300, 100).z_score, 0.0);
 }
 
+TEST(PressureTracker, SpreadOfRatiosBelowTheFloorGivesAZScoreOfZero) {
+  PressureTracker tracker;
+  // Ratios 1 and 1 + 1e-12 alternating: sd about 4.9e-13, above zero but under the floor.
+  constexpr std::int64_t asks = 1'000'000'000'000;
+  PressureMetrics metrics{};
+  for (int i = 0; i < 5; ++i) {
+    metrics = sample(tracker, asks + i % 2, asks);
+  }
+  EXPECT_EQ(metrics.z_score, 0.0);
+}
+
 TEST(PressureTracker, RatioOfOneForNoAsksEntersTheHistory) {
   PressureTracker tracker;
   repeat(4, tracker, 200, 100);
@@ -64,8 +75,13 @@ TEST(PressureTracker, RatioOfOneForNoAsksEntersTheHistory) {
 
 TEST(PressureTracker, ZScoreMeasuresAgainstTheLastTwentyRatiosOnly) {
   PressureTracker tracker;
-  sample(tracker, 900, 100);  // an outlier that falls out of the window
-  EXPECT_EQ(repeat(20, tracker, 100, 100).z_score, 0.0);
+  sample(tracker, 900, 100);
+  // Ratios 9 and nineteen times 1: mean 1.4, variance 3.04; the outlier is still held.
+  const auto last_with_outlier = repeat(19, tracker, 100, 100).z_score;
+  ASSERT_TRUE(last_with_outlier.has_value());
+  EXPECT_NEAR(*last_with_outlier, -0.4 / std::sqrt(3.04), 1e-12);
+  // The twentieth equal ratio pushes the outlier out.
+  EXPECT_EQ(sample(tracker, 100, 100).z_score, 0.0);
 }
 
 struct TotalsCase {
@@ -186,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PressureTicks,
     ::testing::Values(
         TickCase{"FirstBestBidCountsNoTick", {10.0}, 0, 0},
-        TickCase{"MoveEqualToTheThresholdCountsNoTick", {10.0, 10.00001}, 0, 0},
+        TickCase{"RiseEqualToTheThresholdCountsNoTick", {10.0, 10.00001}, 0, 0},
+        TickCase{"FallEqualToTheThresholdCountsNoTick", {10.0, 9.99999}, 0, 0},
         TickCase{"MoveBeyondTheThresholdCountsUp", {10.0, 10.00002}, 1, 0},
         TickCase{"FallBeyondTheThresholdCountsDown", {10.0, 9.99998}, 0, 1},
         TickCase{"SlowDriftWithinTheThresholdIsNeverCounted",
