@@ -6,28 +6,24 @@ std::string mask_api_key(std::string_view url) {
   const auto query_start = url.find('?');
   if (query_start == std::string_view::npos)
     return std::string(url);
-  const auto fragment = url.find('#', query_start);
-  const auto query_end = fragment == std::string_view::npos ? url.size() : fragment;
 
+  // Parameters after the '?' and in the fragment alike: no key may reach a log line.
   std::string out(url.substr(0, query_start + 1));
-  std::size_t pos = query_start + 1;
-  while (pos <= query_end) {
-    auto amp = url.find('&', pos);
-    if (amp == std::string_view::npos || amp > query_end)
-      amp = query_end;
-    const auto param = url.substr(pos, amp - pos);
-    const auto eq = param.find('=');
-    if (eq != std::string_view::npos && param.substr(0, eq) == "api_key") {
-      out.append(param.substr(0, eq + 1));
+  std::string_view rest = url.substr(query_start + 1);
+  for (;;) {
+    const auto end = rest.find_first_of("&#");
+    const auto param = rest.substr(0, end);
+    if (param.starts_with("api_key=")) {
+      out.append("api_key=");
       out.append(API_KEY_MASK);
     } else {
       out.append(param);
     }
-    if (amp < query_end)
-      out.push_back('&');
-    pos = amp + 1;
+    if (end == std::string_view::npos)
+      break;
+    out.push_back(rest[end]);
+    rest.remove_prefix(end + 1);
   }
-  out.append(url.substr(query_end));
   return out;
 }
 

@@ -18,6 +18,8 @@ TEST(MaskApiKey, MasksEveryApiKeyValueAndNothingElse) {
       {"wss://relay/l2?api_key=", "wss://relay/l2?api_key=***"},
       {"wss://relay/l2?my_api_key=keep", "wss://relay/l2?my_api_key=keep"},
       {"wss://relay/l2?api_key=x#frag", "wss://relay/l2?api_key=***#frag"},
+      {"wss://relay/l2?x=1#f&api_key=s", "wss://relay/l2?x=1#f&api_key=***"},
+      {"wss://relay/l2?&&api_key=s&", "wss://relay/l2?&&api_key=***&"},
       {"quic://localhost:4433", "quic://localhost:4433"},
   };
   for (const auto& c : cases)
