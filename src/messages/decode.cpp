@@ -72,25 +72,13 @@ bool is_one_of(std::optional<Kind> kind, std::initializer_list<Kind> kinds) {
   return kind && (set >> static_cast<unsigned>(*kind) & 1u) != 0;
 }
 
-// A value described by its kind alone, for faults found at its first byte.
-Value of_kind(Kind kind) {
-  Value value{};
-  value.kind = kind;
-  return value;
-}
-
-// The entry count of the envelope map, or the error for any other first value.
+// The entry count of the envelope map, or the error for any other first value. The
+// header is read whole first, so that one cut off reports the read fault; an array or
+// ext is then rejected by its kind, unentered.
 std::expected<std::uint32_t, DecodeError> read_envelope_header(msgpack::Reader& reader,
                                                                std::size_t depth_budget) {
-  const auto marker = reader.peek_marker();
-  if (!marker)
-    return msgpack::read_failure(marker.error());
-  const auto kind = msgpack::kind_of_marker(*marker);
-  if (is_one_of(kind, {Kind::array, Kind::ext})) {
-    return msgpack::invalid_type(of_kind(*kind), ENVELOPE_NAME);
-  }
   Value header;
-  if (const auto read = reader.read_header(header); !read) {
+  if (const auto read = reader.read_header_without_ext_content(header); !read) {
     return msgpack::read_failure(read.error());
   }
   if (header.kind == Kind::map) {
@@ -108,15 +96,11 @@ std::expected<std::uint32_t, DecodeError> read_envelope_header(msgpack::Reader& 
 
 // A key is read without descending into it: containers cannot be keys.
 std::expected<void, DecodeError> read_envelope_key(msgpack::Reader& reader, Value& key) {
-  const auto marker = reader.peek_marker();
-  if (!marker)
-    return msgpack::read_failure(marker.error());
-  const auto kind = msgpack::kind_of_marker(*marker);
-  if (is_one_of(kind, {Kind::map, Kind::array, Kind::ext})) {
-    return msgpack::invalid_type(of_kind(*kind), "field identifier");
-  }
-  if (const auto read = reader.read_header(key); !read) {
+  if (const auto read = reader.read_header_without_ext_content(key); !read) {
     return msgpack::read_failure(read.error());
+  }
+  if (key.is_container() || key.kind == Kind::ext) {
+    return msgpack::invalid_type(key, "field identifier");
   }
   return {};
 }

@@ -2,7 +2,7 @@
 
 namespace orvane::msgpack {
 
-ReadResult<void> Reader::read_any_header(Value& value) {
+ReadResult<void> Reader::read_any_header(Value& value, ExtContent ext_content) {
   if (position_ == end_)
     return std::unexpected(ReadFault::marker_cut_off);
   const std::uint8_t marker = *position_++;
@@ -34,17 +34,20 @@ ReadResult<void> Reader::read_any_header(Value& value) {
       value.boolean = marker == 0xc3;
       return {};
     case 0xc4:
-    case 0xc7:
     case 0xd9:
       return length_and_content<std::uint8_t>(value);
     case 0xc5:
-    case 0xc8:
     case 0xda:
       return length_and_content<std::uint16_t>(value);
     case 0xc6:
-    case 0xc9:
     case 0xdb:
       return length_and_content<std::uint32_t>(value);
+    case 0xc7:
+      return ext_length_type_and_content<std::uint8_t>(value, ext_content);
+    case 0xc8:
+      return ext_length_type_and_content<std::uint16_t>(value, ext_content);
+    case 0xc9:
+      return ext_length_type_and_content<std::uint32_t>(value, ext_content);
     case 0xca:
       return floating<std::uint32_t, float>(value);
     case 0xcb:
@@ -65,12 +68,12 @@ ReadResult<void> Reader::read_any_header(Value& value) {
       return integer<std::int32_t>(value);
     case 0xd3:
       return integer<std::int64_t>(value);
-    case 0xd4:
+    case 0xd4:  // fixext: the length is in the marker
     case 0xd5:
     case 0xd6:
     case 0xd7:
     case 0xd8:
-      return content(value, std::uint64_t{1} << (marker - 0xd4));  // fixext
+      return ext_type_and_content(value, std::uint64_t{1} << (marker - 0xd4), ext_content);
     case 0xdc:
     case 0xde:
       return count<std::uint16_t>(value);

@@ -84,7 +84,13 @@ class Reader {
         return content(value, marker & 0x1fu);
       }
     }
-    return read_any_header(value);
+    return read_any_header(value, ExtContent::read);
+  }
+
+  // As read_header, but of an ext only the length and the type byte are read: for
+  // values rejected by their kind, whose content is never looked at.
+  ReadResult<void> read_header_without_ext_content(Value& value) {
+    return read_any_header(value, ExtContent::leave);
   }
 
   // One whole value. Every array, map and ext takes one unit of the budget while it is
@@ -101,7 +107,9 @@ class Reader {
   }
 
  private:
-  ReadResult<void> read_any_header(Value& value);
+  enum class ExtContent : bool { read, leave };
+
+  ReadResult<void> read_any_header(Value& value, ExtContent ext_content);
 
   // Reads every element of a container whose header has been read, recording their bytes.
   ReadResult<void> walk_elements(Value& container, std::size_t depth_budget);
@@ -121,11 +129,6 @@ class Reader {
   }
 
   ReadResult<void> content(Value& value, std::uint64_t size) {
-    if (value.kind == Kind::ext) {
-      const auto type = number<std::uint8_t>();  // the ext type is not looked at
-      if (!type)
-        return std::unexpected(type.error());
-    }
     if (static_cast<std::uint64_t>(end_ - position_) < size) {
       return std::unexpected(ReadFault::content_cut_off);
     }
@@ -141,6 +144,23 @@ class Reader {
     if (!length)
       return std::unexpected(length.error());
     return content(value, *length);
+  }
+
+  ReadResult<void> ext_type_and_content(Value& value, std::uint64_t size, ExtContent ext_content) {
+    const auto type = number<std::uint8_t>();  // the ext type is not looked at
+    if (!type)
+      return std::unexpected(type.error());
+    if (ext_content == ExtContent::leave)
+      return {};
+    return content(value, size);
+  }
+
+  template <class Length>
+  ReadResult<void> ext_length_type_and_content(Value& value, ExtContent ext_content) {
+    const auto length = number<Length>();
+    if (!length)
+      return std::unexpected(length.error());
+    return ext_type_and_content(value, *length, ext_content);
   }
 
   template <class Count>

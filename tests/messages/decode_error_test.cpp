@@ -11,6 +11,7 @@ namespace orvane {
 namespace {
 
 using testing::decode_error_text;
+using testing::deep_entry_envelope;
 using testing::depth_envelope;
 using testing::envelope_start;
 using testing::luld_envelope;
@@ -74,6 +75,15 @@ TEST(DecodeL2EnvelopeErrors, MalformedOrCutOffBytes) {
        "invalid type: sequence, expected field identifier"},
       {"ext as a key", Pack().map(1).raw({0xd4, 0, 0}).nil(),
        "invalid type: newtype struct, expected field identifier"},
+      // A container key's header is read whole; its elements or content never are.
+      {"array 16 key count cut off", Pack().map(1).raw({0xdc}), CUT_NUMBER},
+      {"map 16 key count cut off", Pack().map(1).raw({0xde, 0x00}), CUT_NUMBER},
+      {"ext 8 key length cut off", Pack().map(1).raw({0xc7}), CUT_NUMBER},
+      {"fixext key type byte cut off", Pack().map(1).raw({0xd4}), CUT_NUMBER},
+      {"fixarray key without its element", Pack().map(1).raw({0x91}),
+       "invalid type: sequence, expected field identifier"},
+      {"ext 8 key without its content", Pack().map(1).raw({0xc7, 2, 0}),
+       "invalid type: newtype struct, expected field identifier"},
       // The entries are looked at only once the whole map has been read.
       {"bad tag before cut-off bytes", envelope_start(3, "depth").raw({0xa3}), CUT_CONTENT},
       {"missing type before cut-off bytes", Pack().map(2).str("seq").uint(1).raw({0xa3}),
@@ -94,6 +104,15 @@ TEST(DecodeL2EnvelopeErrors, TopLevelValueOtherThanAMap) {
       {"text", Pack().str("hi"), "invalid type: string \"hi\"" + expected},
       {"bin", Pack().bin("hi"), "invalid type: byte array" + expected},
       {"ext", Pack().raw({0xd4, 1, 0}), "invalid type: newtype struct" + expected},
+      // The header is read whole; an array's elements and an ext's content never are.
+      {"array 16 count cut off", Pack().raw({0xdc, 0x00}), CUT_NUMBER},
+      {"array 32 count cut off", Pack().raw({0xdd, 0x00, 0x00}), CUT_NUMBER},
+      {"ext 8 length cut off", Pack().raw({0xc7}), CUT_NUMBER},
+      {"ext 16 length cut off", Pack().raw({0xc8, 0x00}), CUT_NUMBER},
+      {"fixext type byte cut off", Pack().raw({0xd4}), CUT_NUMBER},
+      {"fixarray without its element", Pack().raw({0x91}), "invalid type: sequence" + expected},
+      {"fixext without its content", Pack().raw({0xd4, 1}),
+       "invalid type: newtype struct" + expected},
       {"text with an invalid byte", Pack().raw({0xa3, 'a', 0xff, 'b'}),
        "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
       {"text with a surrogate", Pack().raw({0xa3, 0xed, 0xa0, 0x80}),
@@ -103,24 +122,15 @@ TEST(DecodeL2EnvelopeErrors, TopLevelValueOtherThanAMap) {
   });
 }
 
-// Arrays nested `arrays` deep inside an ignored entry; the envelope map is level 1.
-Pack nested_arrays_envelope(int arrays, const Pack& innermost) {
-  Pack pack = envelope_start(3, "depth");
-  pack.str("deep");
-  for (int i = 0; i < arrays; ++i)
-    pack.array(1);
-  return pack.append(innermost);
-}
-
 TEST(DecodeL2EnvelopeErrors, NestingBudgetUsedUp) {
   expect_errors({
-      {"array at level 1024", nested_arrays_envelope(1023, Pack().nil()), "depth limit exceeded"},
-      {"map at level 1024", nested_arrays_envelope(1022, Pack().map(0)), "depth limit exceeded"},
-      {"ext at level 1024", nested_arrays_envelope(1022, Pack().raw({0xd4, 0, 0})),
+      {"array at level 1024", deep_entry_envelope(1022, Pack().array(0)), "depth limit exceeded"},
+      {"map at level 1024", deep_entry_envelope(1022, Pack().map(0)), "depth limit exceeded"},
+      {"ext at level 1024", deep_entry_envelope(1022, Pack().raw({0xd4, 0, 0})),
        "depth limit exceeded"},
       // A fault of the bytes comes before every fault of the entries.
       {"deep ignored entry without seq",
-       Pack().map(1).str("deep").append(nested_arrays_envelope(1023, Pack().nil())),
+       Pack().map(1).str("deep").append(deep_entry_envelope(1022, Pack().nil())),
        "depth limit exceeded"},
   });
   EXPECT_EQ(decode_error_text(depth_envelope(), 1), "depth limit exceeded");
@@ -139,6 +149,11 @@ TEST(DecodeL2EnvelopeErrors, SequenceNumberMissingRepeatedOrNotUnsigned) {
       {"seq twice with equal values", Pack().map(3).str("seq").uint(1).str("seq").uint(1),
        "duplicate field `seq`"},
       {"seq as text and as bin key", Pack().map(2).str("seq").uint(1).bin("seq").uint(2),
+       "duplicate field `seq`"},
+      // A repeated "seq" fails before its value is read.
+      {"seq repeated with a bad value", Pack().map(2).str("seq").uint(1).str("seq").str("x"),
+       "duplicate field `seq`"},
+      {"seq repeated without a value", Pack().map(2).str("seq").uint(1).str("seq"),
        "duplicate field `seq`"},
       {"seq repeated after a bad tag",
        Pack().map(3).str("seq").uint(1).str("type").nil().str("seq").uint(2),

@@ -14,6 +14,7 @@ namespace orvane {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::deep_entry_envelope;
 using testing::depth_envelope;
 using testing::luld_envelope;
 using testing::Pack;
@@ -277,6 +278,20 @@ TEST(DecodeL2Envelope, TagAndKeysMayBeBinOrNumbers) {
   EXPECT_EQ(decode_ok(numbered), (L2Envelope{1, {ABAT_DEPTH}}))
       << "key 0 sets symbol, key 9 ignored";
 
+  // A nil would fail as any field's value, so taking either key for one shows.
+  Pack one_past_the_fields = depth_envelope(1);
+  one_past_the_fields.fixint(7).nil();
+  EXPECT_EQ(decode_ok(one_past_the_fields), (L2Envelope{1, {ABAT_DEPTH}}))
+      << "key 7 of a depth message's 7 fields ignored";
+
+  Pack entry_key_past_the_fields = snapshot_envelope();
+  entry_key_past_the_fields.str("bids").array(1).map(5).fixint(0).fixint(0).fixint(1).str("bid");
+  entry_key_past_the_fields.fixint(2).f64(3.41).fixint(3).fixint(5).fixint(5).nil();
+  entry_key_past_the_fields.str("asks").array(0);
+  EXPECT_EQ(decode_ok(entry_key_past_the_fields),
+            (L2Envelope{1, {L2Message::Snapshot{"ABAT", {{0, "bid", 3.41, 5, ""}}, {}}}}))
+      << "key 5 of a snapshot entry's 5 fields ignored";
+
   Pack bin_text = depth_envelope(1);
   bin_text.str("exchange").bin("NSDQ");
   L2Message::Depth with_exchange = ABAT_DEPTH;
@@ -300,20 +315,14 @@ TEST(DecodeL2Envelope, BytesAfterTheEnvelopeAreNotLookedAt) {
   EXPECT_EQ(decode_ok(trailing), (L2Envelope{1, {ABAT_DEPTH}}));
 }
 
-// The envelope map is the first level; an ignored entry holding `arrays` nested arrays
-// reaches level arrays + 1.
-Pack nested_arrays_envelope(int arrays) {
-  Pack pack = depth_envelope(1);
-  pack.str("deep");
-  for (int i = 1; i < arrays; ++i)
-    pack.array(1);
-  pack.array(0);
-  return pack;
-}
-
 TEST(DecodeL2Envelope, NestingUpToTheLastLevelOfTheBudgetDecodes) {
-  EXPECT_EQ(decode_ok(nested_arrays_envelope(1022)), (L2Envelope{1, {ABAT_DEPTH}}));
-  EXPECT_EQ(decode_ok(nested_arrays_envelope(1), 3), (L2Envelope{1, {ABAT_DEPTH}}));
+  EXPECT_EQ(decode_ok(deep_entry_envelope(1021, Pack().array(0))), (L2Envelope{1, {ABAT_DEPTH}}))
+      << "array at level 1023";
+  EXPECT_EQ(decode_ok(deep_entry_envelope(1021, Pack().raw({0xd4, 0, 0}))),
+            (L2Envelope{1, {ABAT_DEPTH}}))
+      << "ext at level 1023";
+  EXPECT_EQ(decode_ok(deep_entry_envelope(0, Pack().array(0)), 3), (L2Envelope{1, {ABAT_DEPTH}}))
+      << "array at the last level of a budget of 3";
 }
 
 }  // namespace

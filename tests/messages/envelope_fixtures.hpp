@@ -50,6 +50,17 @@ inline Pack luld_envelope(std::uint32_t extra) {
   return pack;
 }
 
+// A full depth envelope with one more, ignored entry holding `arrays` nested arrays of
+// one element around `innermost`. The envelope map is level 1, so the innermost value
+// sits at level arrays + 2.
+inline Pack deep_entry_envelope(int arrays, const Pack& innermost) {
+  Pack pack = depth_envelope(1);
+  pack.str("deep");
+  for (int i = 0; i < arrays; ++i)
+    pack.array(1);
+  return pack.append(innermost);
+}
+
 // The error text, or a marker that decoding succeeded.
 inline std::string decode_error_text(std::span<const std::uint8_t> payload,
                                      std::size_t depth_budget = MSGPACK_DEPTH_LIMIT) {
