@@ -54,9 +54,60 @@ class Forwarding : public ::testing::Test {
   void run(awaitable<void> task) { on_pool(runtime, std::move(task)); }
 
   runtime::Runtime runtime = runtime::testing::build_runtime();
-  SharedState state = new_shared_state("ABAT", 10, false, false);
+  SharedState state = new_shared_state("ABAT", Args{});
   std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
 };
+
+constexpr auto POLL_DEADLINE = std::chrono::seconds(20);
+
+// Polls `done` until it holds; fails the test instead of hanging when it never does.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + POLL_DEADLINE;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "condition not reached";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+template <class T>
+T read_cell(Locked<T>& cell) {
+  std::lock_guard lock(cell.mutex);
+  return cell.value;
+}
+
+TEST(SharedStateCells, StartFromTheOptionsAndEmpty) {
+  Args args;
+  args.depth = 7;
+  args.luld_enabled = true;
+  args.chart = false;
+  auto state = new_shared_state("ABAT", args);
+  EXPECT_EQ(state.book->value.symbol(), "ABAT");
+  EXPECT_EQ(state.book->value.update_count(), 0u);
+  EXPECT_EQ(state.display_depth->load(), 7u);
+  EXPECT_TRUE(state.luld_enabled->load());
+  EXPECT_FALSE(state.show_chart->load());
+  EXPECT_FALSE(state.luld_connected->load());
+  EXPECT_TRUE(state.trades->value.empty());
+  EXPECT_EQ(state.trades->value.capacity(), TRADES_CAPACITY);
+  EXPECT_EQ(state.price_history->value.capacity(), PRICE_HISTORY_CAPACITY);
+  EXPECT_EQ(state.volume->value, 0.0);
+  EXPECT_EQ(state.vwap->value, 0.0);
+  EXPECT_EQ(state.limit_up->value, 0.0);
+  EXPECT_EQ(state.limit_down->value, 0.0);
+  EXPECT_FALSE(state.contract->value.has_value());
+  EXPECT_EQ(state.depth_status->value, "");
+
+  args.luld_enabled = false;
+  args.chart = true;
+  state = new_shared_state("XYZ", args);
+  EXPECT_FALSE(state.luld_enabled->load());
+  EXPECT_TRUE(state.show_chart->load());
+}
 
 TradeRecord trade(int i) {
   return {fmt::format("t{}", i), "ARCA", 100.0 + i, i};
@@ -71,7 +122,7 @@ TEST_F(Forwarding, TradesKeepTheNewest200AndPricesTheNewest300) {
   };
   for (const Case c : {Case{201, 1, 201, 0}, Case{301, 101, 300, 1}}) {
     SCOPED_TRACE(c.trades);
-    auto cells = new_shared_state("ABAT", 10, false, false);
+    auto cells = new_shared_state("ABAT", Args{});
     std::vector<TradeRecord> trades;
     for (int i = 0; i < c.trades; ++i)
       trades.push_back(trade(i));
@@ -112,12 +163,12 @@ TEST_F(Forwarding, DepthStatusHoldsTheLatestText) {
   EXPECT_EQ(state.depth_status->value, "Depth live");
 }
 
-// The relay's bands count as live whatever the LULD display shows; when the relay
-// client ends, they stay live only while its connected flag still reads true.
+// The relay's bands count as live whatever the LULD display shows; when their channel
+// ends, the mark is cleared if the relay client's connected flag reads false then.
 TEST_F(Forwarding, RelayBandsAreLiveUntilTheirChannelEndsWithTheFeedDisconnected) {
   for (const bool connected : {false, true}) {
     SCOPED_TRACE(connected ? "feed connected" : "feed disconnected");
-    auto cells = new_shared_state("ABAT", 10, false, false);
+    auto cells = new_shared_state("ABAT", Args{});
     cells.connected = make_flag(connected);
     run(forward_relay_luld_bands(fed_with<LuldBands>({{10.5, 9.5}, {11.0, 0.0}}),
                                  cells.luld_connected, cells.limit_up, cells.limit_down,
@@ -134,15 +185,39 @@ TEST_F(Forwarding, RelayBandsMarkTheBandsLiveOnEveryRecord) {
   runtime.spawn_detached(forward_relay_luld_bands(std::move(receiver), state.luld_connected,
                                                   state.limit_up, state.limit_down,
                                                   state.connected));
-  on_pool(runtime, [](Sender<LuldBands>& sender, SharedState& state) -> awaitable<void> {
-    co_await sender.send({12.0, 8.0});
-    while (!state.luld_connected->load()) {
-      runtime::Sleep pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await pause.async_wait_ready(boost::asio::use_awaitable);
-    }
-  }(sender, state));
-  std::lock_guard lock(state.limit_up->mutex);
-  EXPECT_EQ(state.limit_up->value, 12.0);
+  for (const LuldBands bands : {LuldBands{12.0, 8.0}, LuldBands{13.0, 7.0}}) {
+    state.luld_connected->store(false);  // as if the display had marked them stale
+    on_pool(runtime, [](Sender<LuldBands>& sender, LuldBands bands) -> awaitable<void> {
+      EXPECT_TRUE((co_await sender.send(bands)).has_value());
+    }(sender, bands));
+    // limit_down is the record's last write.
+    ASSERT_TRUE(eventually([&] { return read_cell(*state.limit_down) == bands.limit_down; }));
+    EXPECT_EQ(read_cell(*state.limit_up), bands.limit_up);
+    EXPECT_TRUE(state.luld_connected->load());
+  }
+}
+
+TEST_F(Forwarding, RelayBandsKeepTheirMarkAtTheEndWhenNoneCameAndTheFeedIsConnected) {
+  state.connected = make_flag(true);
+  run(forward_relay_luld_bands(fed_with<LuldBands>({}), state.luld_connected, state.limit_up,
+                               state.limit_down, state.connected));
+  EXPECT_FALSE(state.luld_connected->load());
+}
+
+TEST_F(Forwarding, RelayBandsReadTheFeedFlagWhenTheirChannelEnds) {
+  auto [sender, receiver] = Channel<LuldBands>(4);
+  state.connected = make_flag(true);
+  runtime.spawn_detached(forward_relay_luld_bands(std::move(receiver), state.luld_connected,
+                                                  state.limit_up, state.limit_down,
+                                                  state.connected));
+  on_pool(runtime, [](Sender<LuldBands>& sender) -> awaitable<void> {
+    EXPECT_TRUE((co_await sender.send({12.0, 8.0})).has_value());
+  }(sender));
+  ASSERT_TRUE(eventually([&] { return read_cell(*state.limit_down) == 8.0; }));
+  EXPECT_TRUE(state.luld_connected->load());
+  state.connected->store(false);  // the relay client lost its connection, then ends
+  { auto gone = std::move(sender); }
+  EXPECT_TRUE(eventually([&] { return !state.luld_connected->load(); }));
 }
 
 TEST_F(Forwarding, BandClientBandsAreStoredWithoutTouchingTheLiveFlag) {
@@ -155,14 +230,10 @@ TEST_F(Forwarding, BandClientBandsAreStoredWithoutTouchingTheLiveFlag) {
 
 // Waits until the depth task has applied `count` updates to `book`.
 void wait_for_updates(Locked<OrderBook>& book, std::uint64_t count) {
-  for (;;) {
-    {
-      std::lock_guard lock(book.mutex);
-      if (book.value.update_count() >= count)
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  eventually([&] {
+    std::lock_guard lock(book.mutex);
+    return book.value.update_count() >= count;
+  });
 }
 
 std::vector<DepthUpdate> bid_inserts(int count) {
@@ -192,12 +263,12 @@ TEST_F(Forwarding, AFrameHoldingTheBookHoldsTheFeedBackWithoutDroppingUpdates) {
 }
 
 TEST_F(Forwarding, AnOldSessionsDepthTaskKeepsApplyingToTheOldBook) {
-  auto old_session = new_shared_state("ABAT", 10, false, false);
+  auto old_session = new_shared_state("ABAT", Args{});
   auto [sender, receiver] = Channel<DepthUpdate>(TEST_CAPACITY);
   runtime.spawn_detached(forward_depth_updates(std::move(receiver), old_session.book));
   auto book = old_session.book;
   old_session = {};  // the old session has ended; its task still holds the book
-  auto new_session = new_shared_state("ABAT", 10, false, false);
+  auto new_session = new_shared_state("ABAT", Args{});
 
   run(feed(std::move(sender), bid_inserts(500), sent));
   wait_for_updates(*book, 500);

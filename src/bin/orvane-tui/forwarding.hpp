@@ -35,8 +35,8 @@ boost::asio::awaitable<void> forward_contract_info(
 boost::asio::awaitable<void> forward_depth_status(runtime::Receiver<std::string> statuses,
                                                   SharedCell<std::string> depth_status);
 
-// Bands from the relay stream mark the bands as live on every record; once the relay
-// client has ended, they stay marked live only while its `connected` still reads true.
+// Bands from the relay stream mark the bands as live on every record. When the channel
+// ends, the live mark is cleared if the relay client's `connected` reads false then.
 boost::asio::awaitable<void> forward_relay_luld_bands(
     runtime::Receiver<LuldBands> bands, SharedFlag luld_connected, SharedCell<double> limit_up,
     SharedCell<double> limit_down, std::shared_ptr<const std::atomic<bool>> connected);
