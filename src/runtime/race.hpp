@@ -2,10 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <concepts>
 #include <cstddef>
+
+#include "runtime/detail/race_wait.hpp"
 
 namespace orvane::runtime {
 
@@ -33,9 +34,7 @@ boost::asio::awaitable<std::size_t> first_ready(Sides&... sides) {
     if (found)
       co_return index;
     // Wake on the first readiness, then look again in order.
-    co_await boost::asio::experimental::make_parallel_group(
-        sides.async_wait_ready(boost::asio::deferred)...)
-        .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    co_await detail::wait_for_any_ready(boost::asio::use_awaitable, sides...);
   }
 }
 

@@ -39,7 +39,7 @@ std::expected<Runtime, Error> Runtime::build() {
 }
 
 Runtime::Runtime(std::unique_ptr<boost::asio::io_context> main, std::unique_ptr<Pool> pool)
-    : main_(std::move(main)), pool_(std::move(pool)) {}
+    : main_(std::move(main)), main_work_(main_->get_executor()), pool_(std::move(pool)) {}
 
 Runtime::Runtime(Runtime&&) noexcept = default;
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <exception>
@@ -55,6 +56,10 @@ class Runtime {
 
   // Destroyed after the pool, so pool tasks dying at shutdown can still reach it.
   std::unique_ptr<boost::asio::io_context> main_;
+  // Pool threads release their hold on the main context late, after handing it a
+  // completion; were its count of work allowed to reach zero, Asio would stop it from
+  // one of them, at any moment, and a later block_on would return before its task ended.
+  boost::asio::executor_work_guard<Executor> main_work_;
   std::unique_ptr<Pool> pool_;
 };
 
@@ -63,6 +68,7 @@ T Runtime::block_on(boost::asio::awaitable<T> task) {
   using Result = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   std::optional<Result> result;
   std::exception_ptr failure;
+  bool done = false;
   auto run = [&]() -> boost::asio::awaitable<void> {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -71,12 +77,13 @@ T Runtime::block_on(boost::asio::awaitable<T> task) {
       result.emplace(co_await std::move(task));
     }
   };
-  main_->restart();
   boost::asio::co_spawn(*main_, run(), [&](std::exception_ptr error) {
     failure = error;
-    main_->stop();
+    done = true;
   });
-  main_->run();
+  // Handlers left over once the task is done wait for the next block_on.
+  while (!done)
+    main_->run_one();
   if (failure)
     std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>)

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
 #include <utility>
 
 #include "runtime/channel.hpp"
@@ -123,6 +130,66 @@ TEST(FirstReady, TimeoutsRacedAgainstAStreamLoseNoRecord) {
       }(shutdown, std::move(receiver)));
   EXPECT_EQ(received, count);
   EXPECT_GT(timeouts, 0);
+}
+
+struct StartProbe {
+  std::atomic<bool> race_over{false};
+  std::atomic<bool> resumed_while_starting{false};
+  std::latch starts_over{2};
+};
+
+// A side whose wait ends on another worker while the race is still starting it: the
+// start returns only once the side's handler has run, and notes whether the racing
+// task had resumed by then. Like an Asio I/O object, it completes on the handler's
+// executor, or on its own when the handler has none.
+class EndsWhileStarting {
+ public:
+  EndsWhileStarting(boost::asio::any_io_executor executor, std::shared_ptr<StartProbe> probe)
+      : executor_(std::move(executor)), probe_(std::move(probe)) {}
+
+  bool ready() const { return ended_->load(); }
+
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, boost::asio::any_io_executor fallback,
+           std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<StartProbe> probe) {
+          auto executor = boost::asio::get_associated_executor(handler, fallback);
+          std::promise<void> handled;
+          auto done = handled.get_future();
+          boost::asio::post(executor, [handler = std::move(handler), ended, &handled]() mutable {
+            ended->store(true);
+            std::move(handler)(boost::system::error_code{});
+            handled.set_value();
+          });
+          done.wait();
+          if (probe->race_over)
+            probe->resumed_while_starting = true;
+          probe->starts_over.count_down();
+        },
+        token, executor_, ended_, probe_);
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<StartProbe> probe_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Sides end on other workers while the race is still starting (and may still cancel)
+// them; the racing task, which frees its sides as soon as it goes on, must wait for that.
+TEST(FirstReady, TheRacingTaskGoesOnOnlyOnceEverySideHasBeenStarted) {
+  auto runtime = build_runtime();
+  auto probe = std::make_shared<StartProbe>();
+  on_pool(runtime, [](std::shared_ptr<StartProbe> probe) -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    EndsWhileStarting first(executor, probe);
+    EndsWhileStarting second(executor, probe);
+    EXPECT_EQ(co_await first_ready(first, second), 0u);
+    probe->race_over = true;
+  }(probe));
+  probe->starts_over.wait();
+  EXPECT_FALSE(probe->resumed_while_starting);
 }
 
 }  // namespace

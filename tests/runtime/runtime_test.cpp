@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "runtime/channel.hpp"
+#include "runtime/race.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "runtime/testing.hpp"
 
 namespace orvane::runtime {
@@ -124,6 +126,31 @@ TEST(Runtime, DroppingTheRuntimeDestroysTasksStillWaitingOnChannels) {
   // The destroyed tasks released their ends of the channels.
   EXPECT_EQ(full_receiver.queued(), 1u);
   EXPECT_TRUE(full_receiver.ready());
+}
+
+// The race's waits are parked with the runtime that runs the task, not elsewhere.
+TEST(Runtime, DroppingTheRuntimeDestroysATaskWaitingInARace) {
+  auto task_gone = std::make_shared<std::atomic<bool>>(false);
+  ShutdownSignal signal;
+  auto [sender, receiver] = Channel<int>(1);
+  {
+    auto runtime = build_runtime();
+    std::promise<void> racing;
+    auto started = racing.get_future();
+    runtime.spawn_detached([](ShutdownReceiver shutdown, Receiver<int> receiver,
+                              [[maybe_unused]] DestroyedFlag guard,
+                              std::promise<void> racing) -> awaitable<void> {
+      racing.set_value();
+      co_await first_ready(shutdown, receiver);
+      ADD_FAILURE() << "neither side became ready";
+    }(signal.subscribe(), std::move(receiver), DestroyedFlag{task_gone}, std::move(racing)));
+    started.wait();
+  }
+  EXPECT_TRUE(task_gone->load());
+  // The destroyed task released both sides.
+  EXPECT_FALSE(signal.set(true));
+  auto runtime = build_runtime();
+  EXPECT_FALSE(testing::on_pool(runtime, sender.send(1)).has_value());
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

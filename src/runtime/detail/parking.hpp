@@ -9,12 +9,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -147,6 +149,11 @@ template <class Ready, class Token>
 auto wait_until(std::shared_ptr<WaitList> list, Ready ready, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<WaitList> list, Ready ready) {
+        // A handler without an executor would resume on Asio's own threads, beyond the
+        // runtime's reach and lifetime.
+        static_assert(!std::is_same_v<boost::asio::associated_executor_t<decltype(handler)>,
+                                      boost::asio::system_executor>,
+                      "a parked wait resumes on its task's executor");
         std::unique_lock lock(list->mutex());
         if (ready()) {
           lock.unlock();
