@@ -50,6 +50,14 @@ class Forwarding : public ::testing::Test {
     runtime.spawn_detached(feed(std::move(sender), std::move(records), sent));
     return std::move(receiver);
   }
+  // The relay LULD task over the fixture's cells, fed by the returned sender.
+  Sender<LuldBands> start_relay_bands() {
+    auto [sender, receiver] = Channel<LuldBands>(4);
+    runtime.spawn_detached(forward_relay_luld_bands(std::move(receiver), state.luld_connected,
+                                                    state.limit_up, state.limit_down,
+                                                    state.connected));
+    return std::move(sender);
+  }
   // Runs a forwarding task on the pool until its channel has ended.
   void run(awaitable<void> task) { on_pool(runtime, std::move(task)); }
 
@@ -180,11 +188,8 @@ TEST_F(Forwarding, RelayBandsAreLiveUntilTheirChannelEndsWithTheFeedDisconnected
 }
 
 TEST_F(Forwarding, RelayBandsMarkTheBandsLiveOnEveryRecord) {
-  auto [sender, receiver] = Channel<LuldBands>(4);
   state.connected = make_flag(false);
-  runtime.spawn_detached(forward_relay_luld_bands(std::move(receiver), state.luld_connected,
-                                                  state.limit_up, state.limit_down,
-                                                  state.connected));
+  auto sender = start_relay_bands();
   for (const LuldBands bands : {LuldBands{12.0, 8.0}, LuldBands{13.0, 7.0}}) {
     state.luld_connected->store(false);  // as if the display had marked them stale
     on_pool(runtime, [](Sender<LuldBands>& sender, LuldBands bands) -> awaitable<void> {
@@ -205,11 +210,8 @@ TEST_F(Forwarding, RelayBandsKeepTheirMarkAtTheEndWhenNoneCameAndTheFeedIsConnec
 }
 
 TEST_F(Forwarding, RelayBandsReadTheFeedFlagWhenTheirChannelEnds) {
-  auto [sender, receiver] = Channel<LuldBands>(4);
   state.connected = make_flag(true);
-  runtime.spawn_detached(forward_relay_luld_bands(std::move(receiver), state.luld_connected,
-                                                  state.limit_up, state.limit_down,
-                                                  state.connected));
+  auto sender = start_relay_bands();
   on_pool(runtime, [](Sender<LuldBands>& sender) -> awaitable<void> {
     EXPECT_TRUE((co_await sender.send({12.0, 8.0})).has_value());
   }(sender));
