@@ -249,67 +249,45 @@ std::unique_ptr<CLI::App> Args::describe_command(ParsedArgs& values) {
 }
 
 std::expected<Args, std::string> Args::from_parsed(const ParsedArgs& v) {
-  const auto missing = [](std::string_view id) {
-    return std::unexpected("the following required argument was not provided: " + std::string(id));
+  // The first field, in declared order, that has no value decides the error.
+  std::optional<std::string_view> first_missing;
+  const auto take = [&](std::string_view id, auto value, auto& field) {
+    if (value) {
+      field = std::move(*value);
+    } else if (!first_missing) {
+      first_missing = id;
+    }
   };
-  const auto flag = [](const CLI::Option* option) -> std::optional<bool> {
-    if (!option)
-      return std::nullopt;
-    return option->count() > 0;
+  const auto int32 = [](const std::optional<std::string>& text) {
+    return text ? parse_signed_decimal<std::int32_t>(*text) : std::nullopt;
+  };
+  const auto flag = [](const CLI::Option* option) {
+    return option ? std::optional<bool>(option->count() > 0) : std::nullopt;
   };
 
   Args args;
   args.symbol = v.symbol;
   args.host = v.host;
-  if (v.port) {
-    args.port = parse_signed_decimal<std::uint16_t>(*v.port);
-    if (!args.port)
-      return missing("port");
-  }
-  auto client_id = v.client_id ? parse_signed_decimal<std::int32_t>(*v.client_id) : std::nullopt;
-  if (!client_id)
-    return missing("client_id");
-  args.client_id = *client_id;
-  auto ibkr_rows = v.ibkr_rows ? parse_signed_decimal<std::int32_t>(*v.ibkr_rows) : std::nullopt;
-  if (!ibkr_rows)
-    return missing("ibkr_rows");
-  args.ibkr_rows = *ibkr_rows;
-  auto depth = v.depth ? parse_unsigned_decimal(*v.depth) : std::nullopt;
-  if (!depth)
-    return missing("depth");
-  args.depth = *depth;
-  auto luld_enabled = flag(v.luld_enabled);
-  if (!luld_enabled)
-    return missing("luld_enabled");
-  args.luld_enabled = *luld_enabled;
-  auto chart = flag(v.chart);
-  if (!chart)
-    return missing("chart");
-  args.chart = *chart;
-  if (!v.remote)
-    return missing("remote");
-  args.remote = *v.remote;
+  if (v.port)
+    take("port", parse_signed_decimal<std::uint16_t>(*v.port), args.port);
+  take("client_id", int32(v.client_id), args.client_id);
+  take("ibkr_rows", int32(v.ibkr_rows), args.ibkr_rows);
+  take("depth", v.depth ? parse_unsigned_decimal(*v.depth) : std::nullopt, args.depth);
+  take("luld_enabled", flag(v.luld_enabled), args.luld_enabled);
+  take("chart", flag(v.chart), args.chart);
+  take("remote", v.remote, args.remote);
   args.api_key = v.api_key;
-  auto direct = flag(v.direct);
-  if (!direct)
-    return missing("direct");
-  args.direct = *direct;
-  if (!v.quic_url)
-    return missing("quic_url");
-  args.quic_url = *v.quic_url;
-  if (!v.protocol)
-    return missing("protocol");
-  args.protocol = *v.protocol;
-  if (!v.tunnel_quic_url)
-    return missing("tunnel_quic_url");
-  args.tunnel_quic_url = *v.tunnel_quic_url;
+  take("direct", flag(v.direct), args.direct);
+  take("quic_url", v.quic_url, args.quic_url);
+  take("protocol", v.protocol, args.protocol);
+  take("tunnel_quic_url", v.tunnel_quic_url, args.tunnel_quic_url);
   args.tunnel_ibkr_host = v.tunnel_ibkr_host;
-  if (!v.log_level)
-    return missing("log_level");
-  args.log_level = *v.log_level;
-  if (!v.log_file)
-    return missing("log_file");
-  args.log_file = *v.log_file;
+  take("log_level", v.log_level, args.log_level);
+  take("log_file", v.log_file, args.log_file);
+  if (first_missing) {
+    return std::unexpected("the following required argument was not provided: " +
+                           std::string(*first_missing));
+  }
   return args;
 }
 
