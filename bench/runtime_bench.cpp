@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "bin/orvane-tui/forwarding.hpp"
-#include "bin/orvane-tui/shared_state.hpp"
+#include "state/forwarding.hpp"
+#include "state/shared_state.hpp"
 #include "book/order_book.hpp"
 #include "book/pressure.hpp"
 #include "book/price_levels.hpp"

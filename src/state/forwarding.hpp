@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bin/orvane-tui/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "book/feed_records.hpp"
 #include "runtime/channel.hpp"
 

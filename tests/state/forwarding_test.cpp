@@ -1,4 +1,4 @@
-#include "bin/orvane-tui/forwarding.hpp"
+#include "state/forwarding.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin/orvane-tui/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
 

@@ -1,4 +1,4 @@
-#include "bin/orvane-tui/forwarding.hpp"
+#include "state/forwarding.hpp"
 
 #include <mutex>
 #include <utility>
