@@ -2,8 +2,9 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
-#include <limits>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -48,6 +49,32 @@ std::string to_upper_unicode(std::string_view utf8) {
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
     return std::string(utf8);
   return out;
+}
+
+std::string_view trim_white_space(std::string_view utf8) {
+  if (!utf8::is_valid(utf8))
+    return utf8;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int64_t>(utf8.size());
+  std::int64_t begin = 0;
+  while (begin < length) {
+    std::int64_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (!u_isUWhiteSpace(c))
+      break;
+    begin = next;
+  }
+  std::int64_t end = length;
+  while (end > begin) {
+    std::int64_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, begin, previous, c);
+    if (!u_isUWhiteSpace(c))
+      break;
+    end = previous;
+  }
+  return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace orvane
