@@ -52,22 +52,25 @@ std::string to_upper_unicode(std::string_view utf8) {
 }
 
 std::string_view trim_white_space(std::string_view utf8) {
-  if (!utf8::is_valid(utf8))
+  // ICU's iteration counts in 32 bits; nothing that long is typed by hand.
+  if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+      !utf8::is_valid(utf8)) {
     return utf8;
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
-  const auto length = static_cast<std::int64_t>(utf8.size());
-  std::int64_t begin = 0;
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t begin = 0;
   while (begin < length) {
-    std::int64_t next = begin;
+    std::int32_t next = begin;
     UChar32 c = 0;
     U8_NEXT(bytes, next, length, c);
     if (!u_isUWhiteSpace(c))
       break;
     begin = next;
   }
-  std::int64_t end = length;
+  std::int32_t end = length;
   while (end > begin) {
-    std::int64_t previous = end;
+    std::int32_t previous = end;
     UChar32 c = 0;
     U8_PREV(bytes, begin, previous, c);
     if (!u_isUWhiteSpace(c))

@@ -1,3 +1,4 @@
+#include <clocale>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,9 @@ void write_stderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Character classes and widths from the environment, before any thread starts; numbers
+  // keep the C locale's form.
+  std::setlocale(LC_CTYPE, "");
   auto runtime = orvane::runtime::Runtime::build();
   if (!runtime) {
     write_stderr(orvane::error_report(runtime.error()));

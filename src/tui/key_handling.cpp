@@ -1,0 +1,189 @@
+#include "tui/key_handling.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "text/unicode.hpp"
+
+namespace orvane {
+
+namespace {
+
+using tui::KeyCode;
+using tui::KeyEvent;
+
+struct Handler {
+  const KeyEvent& key;
+  const UiContext& context;
+  KeyEffect effect;
+
+  void operator()(UiMode::Normal) {
+    if (key.code != KeyCode::Char)
+      return;
+    const std::string& c = key.character;
+    const auto& m = key.modifiers;
+    auto& controls = effect.controls;
+    if (c == "+" || c == "=") {
+      if (controls.display_depth < context.max_depth)
+        ++controls.display_depth;
+    } else if (c == "-") {
+      if (controls.display_depth >= 2)
+        --controls.display_depth;
+    } else if (c == "/" || c == "s") {
+      effect.mode.value = UiMode::SymbolInput{};
+    } else if (c == "?" || c == "h") {
+      effect.mode.value = UiMode::Help{};
+    } else if (c == "c") {
+      if (m == tui::Modifiers{.control = true})
+        effect.outcome = UiOutcome{UiOutcome::Quit{}};
+      else if (!m.control)
+        controls.show_chart = !controls.show_chart;
+    } else if (c == "l") {
+      controls.luld_enabled = !controls.luld_enabled;
+    } else if (c == "o") {
+      effect.mode.value = UiMode::Settings{new_form()};
+    } else if (c == "q") {
+      if (!m.control)
+        effect.outcome = UiOutcome{UiOutcome::Quit{}};
+    }
+  }
+
+  void operator()(UiMode::Help) { effect.mode.value = UiMode::Normal{}; }
+
+  void operator()(UiMode::SymbolInput& input) {
+    std::string& text = input.text;
+    switch (key.code) {
+      case KeyCode::Char:
+        if (text.size() < SYMBOL_INPUT_MAX) {
+          const std::string& c = key.character;
+          if (c.size() == 1 && c[0] >= 'a' && c[0] <= 'z')
+            text.push_back(static_cast<char>(c[0] - 'a' + 'A'));
+          else
+            text += c;
+        }
+        break;
+      case KeyCode::Backspace:
+        pop_character(text);
+        break;
+      case KeyCode::Enter: {
+        std::string symbol = to_upper_unicode(trim_white_space(text));
+        if (symbol.empty())
+          effect.mode.value = UiMode::Normal{};
+        else
+          effect.outcome = UiOutcome{UiOutcome::SwitchSymbol{std::move(symbol)}};
+        break;
+      }
+      case KeyCode::Esc:
+        effect.mode.value = UiMode::Normal{};
+        break;
+      default:
+        break;
+    }
+  }
+
+  void operator()(UiMode::Settings& settings) {
+    SettingsForm& form = settings.form;
+    std::string& field = form.fields[form.active % SETTINGS_FIELD_COUNT];
+    switch (key.code) {
+      case KeyCode::Tab:
+        form.active = static_cast<std::uint8_t>((form.active + 1) % SETTINGS_FIELD_COUNT);
+        break;
+      case KeyCode::BackTab:
+        form.active = static_cast<std::uint8_t>((form.active + SETTINGS_FIELD_COUNT - 1) %
+                                                SETTINGS_FIELD_COUNT);
+        break;
+      case KeyCode::Char:
+        if (field.size() < SETTINGS_FIELD_MAX)
+          field += key.character;
+        break;
+      case KeyCode::Backspace:
+        pop_character(field);
+        break;
+      case KeyCode::Esc:
+        effect.mode.value = UiMode::Normal{};
+        break;
+      case KeyCode::Enter:
+        if (const auto port = parse_port(form.field(SettingsField::Port))) {
+          effect.save = edit_of(form, *port);
+          effect.outcome = UiOutcome{UiOutcome::ReloadSettings{}};
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  SettingsForm new_form() const {
+    SettingsForm form;
+    form.field(SettingsField::Protocol) = context.protocol;
+    form.field(SettingsField::Remote) = context.remote;
+    form.field(SettingsField::QuicUrl) = context.quic_url;
+    form.field(SettingsField::Host) = context.host;
+    form.field(SettingsField::Port) = std::to_string(context.port);
+    form.field(SettingsField::ApiKey) = context.api_key;
+    return form;
+  }
+
+  // Removes the last whole UTF-8 character.
+  static void pop_character(std::string& text) {
+    while (!text.empty()) {
+      const auto byte = static_cast<unsigned char>(text.back());
+      text.pop_back();
+      if ((byte & 0xC0) != 0x80)
+        break;
+    }
+  }
+
+  static std::optional<std::string> trimmed(const std::string& text) {
+    const std::string_view value = trim_white_space(text);
+    if (value.empty())
+      return std::nullopt;
+    return std::string(value);
+  }
+
+  static SettingsEdit edit_of(const SettingsForm& form, std::uint16_t port) {
+    return SettingsEdit{
+        trimmed(form.field(SettingsField::Protocol)), trimmed(form.field(SettingsField::Remote)),
+        trimmed(form.field(SettingsField::QuicUrl)),  trimmed(form.field(SettingsField::Host)),
+        trimmed(form.field(SettingsField::ApiKey)),   port};
+  }
+};
+
+}  // namespace
+
+void SettingsEdit::apply_to(SavedSettings& settings) const {
+  settings.host = host;
+  settings.port = port;
+  settings.api_key = api_key;
+  settings.protocol = protocol;
+  settings.remote = remote;
+  settings.quic_url = quic_url;
+}
+
+KeyEffect handle_key(UiMode mode, const tui::KeyEvent& key, UserControls controls,
+                     const UiContext& context) {
+  Handler handler{key, context, KeyEffect{std::move(mode), controls, std::nullopt, std::nullopt}};
+  if (key.kind == tui::KeyKind::Release)
+    return std::move(handler.effect);
+  std::visit(handler, handler.effect.mode.value);
+  return std::move(handler.effect);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty())
+    return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535)
+      return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace orvane

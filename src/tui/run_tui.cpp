@@ -1,0 +1,134 @@
+#include "tui/run_tui.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "settings/saved_settings.hpp"
+#include "tui/frame.hpp"
+#include "tui/key_handling.hpp"
+#include "tui/terminal/ending_signals.hpp"
+#include "tui/terminal/ncurses_terminal.hpp"
+
+namespace orvane {
+
+namespace {
+
+using Result = std::expected<UiOutcome, Error>;
+
+// The set-up steps done so far, for the restore procedure to undo.
+struct Taken {
+  bool raw_mode = false;
+  bool alternate_screen = false;
+  std::unique_ptr<tui::Screen> screen;
+};
+
+std::expected<void, Error> set_up(tui::Terminal& terminal, Taken& taken) {
+  if (auto raw = terminal.enable_raw_mode(); !raw)
+    return raw;
+  taken.raw_mode = true;
+  if (auto alternate = terminal.enter_alternate_screen(); !alternate)
+    return alternate;
+  taken.alternate_screen = true;
+  auto screen = terminal.open_screen();
+  if (!screen)
+    return std::unexpected(std::move(screen.error()));
+  taken.screen = std::move(*screen);
+  return taken.screen->clear();
+}
+
+// An error while giving the terminal back replaces the run's result.
+Result restore(tui::Terminal& terminal, Taken taken, Result result) {
+  bool leave_alternate = taken.alternate_screen;
+  if (taken.raw_mode) {
+    if (auto raw = terminal.disable_raw_mode(); !raw) {
+      result = std::unexpected(std::move(raw.error()));
+      leave_alternate = false;
+    }
+  }
+  if (leave_alternate) {
+    if (auto left = terminal.leave_alternate_screen(); !left)
+      result = std::unexpected(std::move(left.error()));
+  }
+  taken.screen.reset();
+  return result;
+}
+
+UserControls read_controls(const UiContext& context) {
+  return UserControls{context.display_depth->load(), context.show_chart->load(),
+                      context.luld_enabled->load()};
+}
+
+void write_controls(const UiContext& context, const UserControls& before,
+                    const UserControls& after) {
+  if (after.display_depth != before.display_depth)
+    context.display_depth->store(after.display_depth);
+  if (after.show_chart != before.show_chart)
+    context.show_chart->store(after.show_chart);
+  if (after.luld_enabled != before.luld_enabled)
+    context.luld_enabled->store(after.luld_enabled);
+}
+
+// A failed write is not reported: the session loop reloads whatever the file holds.
+void save(const SettingsEdit& edit) {
+  SavedSettings settings = load_settings();
+  edit.apply_to(settings);
+  (void)save_settings(settings);
+}
+
+Result run_loop(tui::Screen& screen, const UiContext& context, const tui::EndingSignals& signals) {
+  FrameState frame_state;
+  UiMode mode;
+  tui::Buffer buffer;
+  for (;;) {
+    if (const tui::Rect area = screen.area(); area != buffer.area())
+      buffer.resize(area);
+    draw_frame(buffer, context, frame_state, mode);
+    if (auto drawn = screen.draw(buffer); !drawn)
+      return std::unexpected(std::move(drawn.error()));
+
+    auto event = screen.next_event(POLL_INTERVAL);
+    if (!event)
+      return std::unexpected(std::move(event.error()));
+    // The caller ends the program with the signal once the terminal is given back.
+    if (signals.caught())
+      return UiOutcome{UiOutcome::Quit{}};
+    if (!*event)
+      continue;
+    const auto* key = std::get_if<tui::KeyEvent>(&**event);
+    if (!key)
+      continue;  // a resize: the next frame has the new size
+
+    const UserControls before = read_controls(context);
+    KeyEffect effect = handle_key(std::move(mode), *key, before, context);
+    write_controls(context, before, effect.controls);
+    mode = std::move(effect.mode);
+    if (effect.save)
+      save(*effect.save);
+    if (effect.outcome)
+      return std::move(*effect.outcome);
+  }
+}
+
+}  // namespace
+
+Result run_tui(UiContext context, tui::Terminal& terminal) {
+  tui::EndingSignals signals;
+  Taken taken;
+  Result result = UiOutcome{UiOutcome::Quit{}};
+  if (auto ready = set_up(terminal, taken); !ready)
+    result = std::unexpected(std::move(ready.error()));
+  else if (!signals.caught())
+    result = run_loop(*taken.screen, context, signals);
+  result = restore(terminal, std::move(taken), std::move(result));
+  signals.end_program_if_caught();
+  return result;
+}
+
+Result run_tui(UiContext context) {
+  tui::NcursesTerminal terminal;
+  return run_tui(std::move(context), terminal);
+}
+
+}  // namespace orvane

@@ -1,0 +1,130 @@
+#include "tui/terminal/key_decoding.hpp"
+
+#define NCURSES_NOMACROS
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+
+#include <string>
+
+#include "text/utf8.hpp"
+
+namespace orvane::tui {
+
+namespace {
+
+constexpr int ESC = 27;
+// Longest unknown escape sequence read to its end; a longer one is cut there.
+constexpr int MAX_SEQUENCE = 32;
+
+// The number of bytes of a UTF-8 character from its first byte; 0 when it cannot start one.
+int utf8_length(int lead) {
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return 2;
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return 3;
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return 4;
+  return 0;
+}
+
+std::optional<KeyEvent> decode_utf8(int lead, CodeSource& codes) {
+  const int length = utf8_length(lead);
+  if (length == 0)
+    return std::nullopt;
+  std::string bytes(1, static_cast<char>(lead));
+  for (int i = 1; i < length; ++i) {
+    const auto next = codes.next(SEQUENCE_WAIT);
+    if (!next)
+      return std::nullopt;
+    if (*next < 0x80 || *next > 0xBF) {
+      codes.unget(*next);
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<char>(*next));
+  }
+  if (!utf8::is_valid(bytes))
+    return std::nullopt;
+  return char_key(bytes);
+}
+
+// One key without an ESC prefix.
+std::optional<KeyEvent> decode_key(int code, CodeSource& codes) {
+  switch (code) {
+    case KEY_BTAB:
+      return named_key(KeyCode::BackTab, {.shift = true});
+    case KEY_BACKSPACE:
+    case 8:
+    case 127:
+      return named_key(KeyCode::Backspace);
+    case KEY_ENTER:
+    case 10:
+    case 13:
+      return named_key(KeyCode::Enter);
+    case 9:
+      return named_key(KeyCode::Tab);
+    case ESC:
+      return named_key(KeyCode::Esc);
+    case 0:
+      return char_key(" ", {.control = true});
+    default:
+      break;
+  }
+  if (code >= 1 && code <= 26)
+    return char_key(std::string(1, static_cast<char>('a' + code - 1)), {.control = true});
+  if (code >= 28 && code <= 31)
+    return char_key(std::string(1, static_cast<char>('4' + code - 28)), {.control = true});
+  if (code >= 32 && code <= 126)
+    return char_key(std::string(1, static_cast<char>(code)), {.shift = code >= 'A' && code <= 'Z'});
+  if (code >= 0x80 && code <= 0xFF)
+    return decode_utf8(code, codes);
+  if (code >= KEY_MIN && code <= KEY_MAX)
+    return named_key(KeyCode::Other);
+  return std::nullopt;
+}
+
+// After ESC '[': parameter and intermediate bytes up to a final byte.
+void skip_control_sequence(CodeSource& codes) {
+  for (int i = 0; i < MAX_SEQUENCE; ++i) {
+    const auto next = codes.next(SEQUENCE_WAIT);
+    if (!next)
+      return;
+    if (*next >= 0x40 && *next <= 0x7E)
+      return;
+    if (*next < 0x20 || *next > 0x3F) {
+      codes.unget(*next);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<TerminalEvent> decode_event(int first, CodeSource& codes) {
+  if (first == KEY_RESIZE)
+    return Resize{};
+  if (first != ESC) {
+    auto key = decode_key(first, codes);
+    return key ? std::optional<TerminalEvent>(std::move(*key)) : std::nullopt;
+  }
+  // ncurses has already waited for the rest of a sequence it knows, so what follows
+  // at once was sent with the ESC.
+  const auto second = codes.next(std::chrono::milliseconds(0));
+  if (!second)
+    return named_key(KeyCode::Esc);
+  if (*second == '[' || *second == 'O') {
+    if (const auto third = codes.next(SEQUENCE_WAIT)) {
+      if (*second == '[') {
+        codes.unget(*third);
+        skip_control_sequence(codes);
+      }
+      return named_key(KeyCode::Other);
+    }
+  }
+  auto key = decode_key(*second, codes);
+  if (!key)
+    return std::nullopt;
+  key->modifiers.alt = true;
+  return std::move(*key);
+}
+
+}  // namespace orvane::tui
