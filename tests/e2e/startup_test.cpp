@@ -2,11 +2,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <cctype>
 
 #include "e2e/run_program.hpp"
+#include "e2e/terminal_session.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -19,8 +20,28 @@ class Startup : public ::testing::Test {
   fs::path log_path() const { return home_ / "orvane.log"; }
   fs::path settings_file() const { return home_ / ".config/quillmere/orvane-tui.json"; }
 
+  // Runs to an end that comes before the interface (standard input is not a terminal).
   ProgramResult run(std::vector<std::string> args, std::vector<std::string> env = {},
                     bool default_log_file = true) {
+    complete(args, env, default_log_file);
+    return run_program(ORVANE_TUI_BINARY, args, env);
+  }
+
+  // Runs in a terminal and quits at once from the interface.
+  ProgramResult run_and_quit(std::vector<std::string> args, std::vector<std::string> env = {},
+                             bool default_log_file = true) {
+    complete(args, env, default_log_file);
+    env.push_back("TERM=tmux-256color");
+    env.push_back("LANG=C.UTF-8");
+    TerminalSession session(ORVANE_TUI_BINARY, args, env);
+    if (session.wait_for_interface())
+      session.text("q");
+    EXPECT_TRUE(session.wait_for_end()) << session.screen();
+    return ProgramResult{session.status(), "", session.err()};
+  }
+
+  void complete(std::vector<std::string>& args, std::vector<std::string>& env,
+                bool default_log_file) const {
     if (default_log_file) {
       args.push_back("--log-file");
       args.push_back(log_path().string());
@@ -31,7 +52,6 @@ class Startup : public ::testing::Test {
       if (const char* value = std::getenv(pass))
         env.push_back(std::string(pass) + "=" + value);
     }
-    return run_program(ORVANE_TUI_BINARY, args, env);
   }
 
   // The log file must hold exactly one info line of orvane_tui with this message.
@@ -107,7 +127,7 @@ TEST_F(Startup, LogFileInAMissingFolderGivesTheSystemsMessage) {
 }
 
 TEST_F(Startup, LogFileIsOwnerOnlyAndNeverFollowsASymbolicLink) {
-  ASSERT_EQ(run({"ABAT"}).status, 0);
+  ASSERT_EQ(run_and_quit({"ABAT"}).status, 0);
   struct stat st {};
   ASSERT_EQ(stat(log_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -145,32 +165,39 @@ TEST_F(Startup, ModeLineNamesTheTransportWithKeysMasked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = run(c.args);
+    auto r = run_and_quit(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     expect_only_mode_line(c.message);
   }
 }
 
+TEST_F(Startup, WithoutATerminalTheInterfaceFailsAfterTheModeLine) {
+  auto r = run({"ABAT"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Inappropriate ioctl for device\n");
+  expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
+}
+
 TEST_F(Startup, LevelsComeFromTheOptionAndTheEnvironment) {
-  auto warn = run({"ABAT", "--log-level", "warn"});
+  auto warn = run_and_quit({"ABAT", "--log-level", "warn"});
   EXPECT_EQ(warn.status, 0);
   EXPECT_EQ(read_file(log_path()), "");
 
-  EXPECT_EQ(run({"ABAT", "--log-level", "TRACE"}).status, 0);
+  EXPECT_EQ(run_and_quit({"ABAT", "--log-level", "TRACE"}).status, 0);
   expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
 
   // A longer prefix in the environment decides for its target.
-  EXPECT_EQ(run({"ABAT"}, {"SPDLOG_LEVEL=orvane_tui=error"}).status, 0);
+  EXPECT_EQ(run_and_quit({"ABAT"}, {"SPDLOG_LEVEL=orvane_tui=error"}).status, 0);
   EXPECT_EQ(read_file(log_path()), "");
 
   // The program's directive replaces an entry for exactly "orvane".
-  EXPECT_EQ(run({"ABAT"}, {"SPDLOG_LEVEL=orvane=off"}).status, 0);
+  EXPECT_EQ(run_and_quit({"ABAT"}, {"SPDLOG_LEVEL=orvane=off"}).status, 0);
   expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
 }
 
 TEST_F(Startup, BadFilterEntriesAreReportedAndSkipped) {
-  auto r = run({"ABAT"}, {"SPDLOG_LEVEL=verbose,orvane_tui=info"});
+  auto r = run_and_quit({"ABAT"}, {"SPDLOG_LEVEL=verbose,orvane_tui=info"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.starts_with("ignoring `verbose`: ")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
@@ -179,16 +206,16 @@ TEST_F(Startup, BadFilterEntriesAreReportedAndSkipped) {
 
 TEST_F(Startup, SavedSettingsOverrideTheCommandLine) {
   write_file(settings_file(), R"({"protocol": "ws", "remote": "wss://saved/api/ws/l2"})");
-  EXPECT_EQ(run({"ABAT", "--direct"}).status, 0);
+  EXPECT_EQ(run_and_quit({"ABAT", "--direct"}).status, 0);
   expect_only_mode_line("WebSocket relay mode: wss://saved/api/ws/l2");
 
   write_file(settings_file(), R"({"protocol": "direct", "host": "saved", "port": 4100})");
-  EXPECT_EQ(run({"ABAT", "--protocol", "quic"}).status, 0);
+  EXPECT_EQ(run_and_quit({"ABAT", "--protocol", "quic"}).status, 0);
   expect_only_mode_line("Direct IBKR mode: saved:4100 (client_id=1100)");
 
   // One bad value discards the whole file.
   write_file(settings_file(), R"({"protocol": "ws", "port": 65536})");
-  EXPECT_EQ(run({"ABAT"}).status, 0);
+  EXPECT_EQ(run_and_quit({"ABAT"}).status, 0);
   expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
 }
 

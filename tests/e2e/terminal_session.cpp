@@ -1,0 +1,122 @@
+#include "e2e/terminal_session.hpp"
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+namespace orvane::testing {
+
+namespace {
+
+constexpr auto WAIT_LIMIT = std::chrono::seconds(5);
+constexpr auto POLL_STEP = std::chrono::milliseconds(20);
+
+// Single quotes for sh, with any single quote inside closed, escaped and reopened.
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+TerminalSession::TerminalSession(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, int columns, int rows) {
+  const std::string d = dir_.path().string();
+  std::string command = "echo $$ >" + shell_quoted(d + "/pid") + "; exec env -i";
+  const auto add = [&command](const std::string& word) {
+    command.append(1, ' ').append(shell_quoted(word));
+  };
+  for (const auto& e : env)
+    add(e);
+  add(program);
+  for (const auto& a : args)
+    add(a);
+  write_file(dir_ / "run.sh",
+             "printf 'shell before\\n'\nsh -c " + shell_quoted(command) + " 2>" +
+                 shell_quoted(d + "/err") + "\necho $? >" + shell_quoted(d + "/status.tmp") +
+                 "\nstty -a >" + shell_quoted(d + "/stty") + "\nmv " +
+                 shell_quoted(d + "/status.tmp") + " " + shell_quoted(d + "/status") +
+                 "\nprintf 'shell after\\n'\nexec sleep 600\n");
+  auto started = tmux({"new-session", "-d", "-x", std::to_string(columns), "-y",
+                       std::to_string(rows), "sh " + shell_quoted(d + "/run.sh")});
+  if (started.status != 0)
+    throw std::runtime_error("tmux new-session failed: " + started.err);
+}
+
+TerminalSession::~TerminalSession() {
+  tmux({"kill-server"});
+}
+
+ProgramResult TerminalSession::tmux(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"-S", (dir_ / "tmux.sock").string(), "-f", "/dev/null"});
+  return run_program("/usr/bin/tmux", args,
+                     {"PATH=/usr/bin:/bin", "SHELL=/bin/sh", "HOME=" + dir_.path().string()});
+}
+
+std::string TerminalSession::screen() const {
+  return tmux({"capture-pane", "-p"}).out;
+}
+
+std::string TerminalSession::pane(const std::string& format) const {
+  std::string out = tmux({"display-message", "-p", format}).out;
+  if (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+void TerminalSession::keys(const std::vector<std::string>& names) const {
+  std::vector<std::string> args{"send-keys"};
+  args.insert(args.end(), names.begin(), names.end());
+  tmux(args);
+}
+
+void TerminalSession::text(const std::string& literal) const {
+  tmux({"send-keys", "-l", literal});
+}
+
+void TerminalSession::signal(int number) const {
+  const int pid = std::stoi(read_file(dir_ / "pid"));
+  ::kill(pid, number);
+}
+
+bool TerminalSession::wait_until(const std::function<bool()>& condition) const {
+  const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition())
+      return true;
+    std::this_thread::sleep_for(POLL_STEP);
+  }
+  return condition();
+}
+
+bool TerminalSession::wait_for_text(const std::string& text) const {
+  return wait_until([&] { return screen().find(text) != std::string::npos; });
+}
+
+bool TerminalSession::wait_for_interface() const {
+  return wait_until([&] { return pane("#{alternate_on}") == "1"; });
+}
+
+bool TerminalSession::wait_for_end() const {
+  return wait_until([&] { return std::filesystem::exists(dir_ / "status"); });
+}
+
+int TerminalSession::status() const {
+  return std::stoi(read_file(dir_ / "status"));
+}
+
+std::string TerminalSession::err() const {
+  return read_file(dir_ / "err");
+}
+
+std::string TerminalSession::terminal_mode() const {
+  return read_file(dir_ / "stty");
+}
+
+}  // namespace orvane::testing

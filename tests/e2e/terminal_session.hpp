@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+
+namespace orvane::testing {
+
+// A program run in a real terminal: a tmux server of its own, one window of a fixed
+// size, a shell that prints "shell before" and then runs the program with exactly the
+// given environment, its standard error going to a file. When the program ends the
+// shell writes its exit status and the terminal's mode (stty -a) to files and waits.
+class TerminalSession {
+ public:
+  TerminalSession(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, int columns = 100, int rows = 40);
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  // The window's text, one line per row.
+  std::string screen() const;
+  // A tmux format of the pane, such as "#{alternate_on}".
+  std::string pane(const std::string& format) const;
+  // Keys by tmux name ("Enter", "BTab", "C-c"), or literal text.
+  void keys(const std::vector<std::string>& names) const;
+  void text(const std::string& literal) const;
+  // Sends a signal to the program.
+  void signal(int number) const;
+
+  // Waits up to five seconds for the condition; false if it never held.
+  bool wait_until(const std::function<bool()>& condition) const;
+  bool wait_for_text(const std::string& text) const;
+  // Until the program has taken over the terminal (alternate screen on).
+  bool wait_for_interface() const;
+  // Until the program has ended; then its status, standard error and terminal mode.
+  bool wait_for_end() const;
+  int status() const;
+  std::string err() const;
+  std::string terminal_mode() const;
+
+ private:
+  ProgramResult tmux(std::vector<std::string> args) const;
+
+  TempDir dir_;
+};
+
+}  // namespace orvane::testing

@@ -1,0 +1,151 @@
+#include "tui/terminal/ncurses_terminal.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tui/pty.hpp"
+
+namespace orvane::tui {
+
+void PrintTo(const KeyEvent& key, std::ostream* os);
+
+namespace {
+
+using orvane::testing::Pty;
+
+// The program's terminal on a pseudo-terminal of 80 x 24, as xterm.
+class OnPty : public ::testing::Test {
+ protected:
+  OnPty() : pty(80, 24), terminal(pty.terminal(), pty.terminal()) {
+    ::setenv("TERM", "xterm-256color", 1);
+  }
+
+  std::unique_ptr<Screen> open() {
+    auto screen = terminal.open_screen();
+    EXPECT_TRUE(screen) << screen.error().message();
+    return screen ? std::move(*screen) : nullptr;
+  }
+
+  Pty pty;
+  NcursesTerminal terminal;
+};
+
+TEST_F(OnPty, RawModeOnAndOffGivesBackTheModeAsItWas) {
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.terminal(), &before), 0);
+  ASSERT_TRUE(terminal.enable_raw_mode());
+  termios raw{};
+  ASSERT_EQ(tcgetattr(pty.terminal(), &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(raw.c_iflag & (ICRNL | IXON), 0u);
+  ASSERT_TRUE(terminal.disable_raw_mode());
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.terminal(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+
+  ASSERT_TRUE(terminal.enter_alternate_screen());
+  ASSERT_TRUE(terminal.leave_alternate_screen());
+  EXPECT_EQ(pty.take_output(), "\x1b[?1049h\x1b[?1049l");
+}
+
+TEST_F(OnPty, RawModeOnSomethingElseThanATerminalFails) {
+  const int null = ::open("/dev/null", O_RDONLY);
+  NcursesTerminal not_a_terminal(null, pty.terminal());
+  auto raw = not_a_terminal.enable_raw_mode();
+  ::close(null);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().message(), "Inappropriate ioctl for device");
+}
+
+TEST_F(OnPty, AnUnknownTerminalTypeIsAnError) {
+  ::setenv("TERM", "no-such-terminal", 1);
+  auto screen = terminal.open_screen();
+  ASSERT_FALSE(screen);
+  EXPECT_EQ(screen.error().message(), "Unknown terminal type 'no-such-terminal'");
+}
+
+TEST_F(OnPty, WritesOnlyWhatChangedSinceTheLastFrame) {
+  auto screen = open();
+  ASSERT_TRUE(screen->clear());
+  Buffer frame(screen->area());
+  ASSERT_EQ(frame.area(), (Rect{0, 0, 80, 24}));
+  for (int y = 0; y < 24; ++y)
+    frame.set_string(0, y, "│ 101.25  │ 2400 NSDQ ████", fg(Color::Green));
+  ASSERT_TRUE(screen->draw(frame));
+  EXPECT_GT(pty.take_output().size(), 24u * 20u);
+
+  ASSERT_TRUE(screen->draw(frame));
+  EXPECT_EQ(pty.take_output(), "");
+
+  frame.set_string(11, 7, "2500", fg(Color::Green));
+  ASSERT_TRUE(screen->draw(frame));
+  const std::string changed = pty.take_output();
+  EXPECT_NE(changed.find("5"), std::string::npos);
+  EXPECT_LT(changed.size(), 40u) << changed;
+}
+
+TEST_F(OnPty, DecodesWhatTheKeyboardSends) {
+  auto screen = open();
+  struct Case {
+    const char* typed;
+    std::optional<TerminalEvent> expected;
+  };
+  const std::vector<Case> cases = {
+      {"q", char_key("q")},
+      {"\x03", char_key("c", {.control = true})},
+      {"\x1b", named_key(KeyCode::Esc)},
+      {"\x1bx", char_key("x", {.alt = true})},
+      {"\x1b[Z", named_key(KeyCode::BackTab, {.shift = true})},
+      {"\x7f", named_key(KeyCode::Backspace)},
+      {"\r", named_key(KeyCode::Enter)},
+      {"\t", named_key(KeyCode::Tab)},
+      {"\xc3\xa9", char_key("\xc3\xa9")},
+      {"\x1b[A", named_key(KeyCode::Other)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    pty.type(c.typed);
+    auto event = screen->next_event(std::chrono::milliseconds(500));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, c.expected);
+    auto nothing = screen->next_event(std::chrono::milliseconds(0));
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, std::nullopt);
+  }
+}
+
+TEST_F(OnPty, AResizeIsAnEventAndTheAreaFollowsIt) {
+  auto screen = open();
+  pty.resize(120, 30);
+  std::raise(SIGWINCH);  // the pty is not this process's controlling terminal
+  auto event = screen->next_event(std::chrono::milliseconds(500));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, TerminalEvent(Resize{}));
+  EXPECT_EQ(screen->area(), (Rect{0, 0, 120, 30}));
+}
+
+TEST_F(OnPty, ReleasingShowsTheCursorOrSaysWhyNot) {
+  auto screen = open();
+  pty.take_output();
+  screen.reset();
+  const std::string released = pty.take_output();
+  EXPECT_NE(released.find("\x1b[?1l\x1b>"), std::string::npos) << released;  // keypad off
+  EXPECT_TRUE(released.ends_with("\x1b[?12l\x1b[?25h")) << released;         // cursor on
+
+  screen = open();
+  pty.close_master();
+  ::testing::internal::CaptureStderr();
+  screen.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to show the cursor: Input/output error\n");
+}
+
+}  // namespace
+}  // namespace orvane::tui
