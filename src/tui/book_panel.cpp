@@ -1,0 +1,232 @@
+#include "tui/book_panel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "settings/args.hpp"
+#include "tui/format.hpp"
+#include "tui/panel_frame.hpp"
+#include "tui/text_columns.hpp"
+
+namespace orvane {
+namespace {
+
+using tui::Color;
+using tui::fg;
+using tui::Line;
+using tui::Span;
+
+constexpr tui::Style LABEL = fg(Color::Gray);
+constexpr std::string_view BAR_CELL = "█";
+constexpr int HALF_COLUMNS = 29;  // a missing half of a ladder row is this many blanks
+
+Color above_below(double value, double above, double below) {
+  if (value > above) {
+    return Color::Green;
+  }
+  return value < below ? Color::Red : Color::White;
+}
+
+// "+" for zero and up; a negative value brings its own sign.
+std::string signed_text(double value, int decimals) {
+  return fmt::format("{}{:.{}f}", value >= 0.0 ? "+" : "", value, decimals);
+}
+
+Line status_line(const BookPanelView& view) {
+  const std::string& symbol = view.book.symbol();
+  std::string text;
+  if (!view.connected) {
+    text = fmt::format(" {} L2 | DISCONNECTED", symbol);
+  } else if (view.book.bids().empty() && view.book.asks().empty()) {
+    text = fmt::format(" {} L2 | Waiting for data...", symbol);
+  } else {
+    const std::optional<double> spread = view.book.spread();
+    const std::string spread_text =
+        spread ? fmt::format("Spread: ${}", format_price(*spread)) : "Spread: --";
+    text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", symbol, view.depth, spread_text,
+                       view.book.update_count());
+  }
+  return {Span{std::move(text), tui::bold_fg(Color::White)}};
+}
+
+Line pressure_line(const PressureMetrics& metrics) {
+  Line line;
+  line.reserve(14);
+  line.push_back({" Pressure: ", LABEL});
+  line.push_back({fmt::format("{:.2f}", metrics.ratio), fg(above_below(metrics.ratio, 1.0, 1.0))});
+  line.push_back({"  Z: ", LABEL});
+  if (metrics.z_score) {
+    line.push_back(
+        {signed_text(*metrics.z_score, 2), fg(above_below(*metrics.z_score, 0.5, -0.5))});
+  } else {
+    line.push_back({"--", fg(Color::White)});
+  }
+  line.push_back({"  Cum100/20/5: ", LABEL});
+  const double sums[] = {metrics.cum_100, metrics.cum_20, metrics.cum_5};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i > 0) {
+      line.push_back({"/", LABEL});
+    }
+    line.push_back({signed_text(sums[i], 1), fg(above_below(sums[i], 0.0, 0.0))});
+  }
+  line.push_back({"  Ticks: ", LABEL});
+  line.push_back({fmt::format("{}", metrics.up_ticks), fg(Color::Green)});
+  line.push_back({"/", LABEL});
+  line.push_back({fmt::format("{}", metrics.down_ticks), fg(Color::Red)});
+  return line;
+}
+
+Line luld_line(const BookPanelView& view) {
+  if (view.limit_down > 0.0 && view.limit_up > 0.0 && view.luld_connected) {
+    return {Span{" LULD: ", LABEL},
+            Span{fmt::format("▲{}", format_price(view.limit_up)), fg(Color::Magenta)},
+            Span{" / ", LABEL},
+            Span{fmt::format("▼{}", format_price(view.limit_down)), fg(Color::Magenta)}};
+  }
+  return {Span{" LULD: connecting...", LABEL}};
+}
+
+// The size bar of a level: the filled cells and the blank rest of its BAR_CELLS.
+struct Bar {
+  std::string filled;
+  std::string blank;
+};
+
+Bar size_bar(std::int64_t total_size, std::int64_t max_size) {
+  const double cells = std::ceil(static_cast<double>(total_size) / static_cast<double>(max_size) *
+                                 static_cast<double>(BAR_CELLS));
+  const std::size_t count = cells > 0.0 ? static_cast<std::size_t>(cells) : 0;
+  return Bar{repeat(BAR_CELL, count), std::string(count < BAR_CELLS ? BAR_CELLS - count : 0, ' ')};
+}
+
+void add_bid_half(Line& line, const PriceLevel* level, std::int64_t max_size) {
+  if (level == nullptr) {
+    line.push_back({std::string(HALF_COLUMNS, ' '), tui::Style{}});
+    return;
+  }
+  Bar bar = size_bar(level->total_size, max_size);
+  line.push_back({fmt::format(" {:>8}", level->total_size), fg(Color::Green)});
+  line.push_back({fmt::format(" {}{}", bar.blank, bar.filled), fg(Color::Green)});
+  line.push_back({fmt::format(" {}", pad_left(format_price(level->price), 8)), fg(Color::White)});
+}
+
+void add_ask_half(Line& line, const PriceLevel* level, std::int64_t max_size) {
+  if (level == nullptr) {
+    line.push_back({std::string(HALF_COLUMNS, ' '), tui::Style{}});
+    return;
+  }
+  Bar bar = size_bar(level->total_size, max_size);
+  line.push_back({fmt::format("{} ", pad_right(format_price(level->price), 8)), fg(Color::White)});
+  line.push_back({fmt::format("{}{} ", bar.filled, bar.blank), fg(Color::Red)});
+  line.push_back({fmt::format("{:<8}", level->total_size), fg(Color::Red)});
+}
+
+std::string_view exchange_text(const std::string& exchange) {
+  return exchange.empty() ? std::string_view("L1") : std::string_view(exchange);
+}
+
+// The exchanges of a level, only for a level of two or more.
+std::size_t sub_row_count(const PriceLevel* level) {
+  return level != nullptr && level->entries.size() >= 2 ? level->entries.size() : 0;
+}
+
+Line sub_row(const PriceLevel* bid, const PriceLevel* ask, std::size_t k) {
+  std::string bid_part;
+  if (k < sub_row_count(bid)) {
+    const auto& [exchange, size] = bid->entries[k];
+    bid_part = fmt::format("{:>9} [{}]{:13}", size, pad_right(exchange_text(exchange), 4), "");
+  } else {
+    bid_part.assign(HALF_COLUMNS, ' ');
+  }
+  std::string ask_part;
+  if (k < sub_row_count(ask)) {
+    const auto& [exchange, size] = ask->entries[k];
+    ask_part = fmt::format("{:14}[{}] {}", "", pad_right(exchange_text(exchange), 4), size);
+  }
+  return {Span{std::move(bid_part), LABEL}, Span{" │ ", LABEL}, Span{std::move(ask_part), LABEL}};
+}
+
+std::int64_t largest_size(const BookPanelView& view) {
+  std::int64_t largest = 1;
+  bool any = false;
+  for (const auto side : {view.bids, view.asks}) {
+    for (const PriceLevel& level : side) {
+      largest = any ? std::max(largest, level.total_size) : level.total_size;
+      any = true;
+    }
+  }
+  return largest < 2 ? 1 : largest;
+}
+
+// The ladder rows and their sub-rows, until `lines` holds `capacity` lines.
+void add_ladder_rows(std::vector<Line>& lines, std::size_t capacity, const BookPanelView& view) {
+  const std::int64_t max_size = largest_size(view);
+  const std::size_t rows = std::max(view.bids.size(), view.asks.size());
+  for (std::size_t i = 0; i < rows && lines.size() < capacity; ++i) {
+    const PriceLevel* bid = i < view.bids.size() ? &view.bids[i] : nullptr;
+    const PriceLevel* ask = i < view.asks.size() ? &view.asks[i] : nullptr;
+    Line row;
+    row.reserve(7);
+    add_bid_half(row, bid, max_size);
+    row.push_back({" │ ", LABEL});
+    add_ask_half(row, ask, max_size);
+    lines.push_back(std::move(row));
+    const std::size_t subs = std::max(sub_row_count(bid), sub_row_count(ask));
+    for (std::size_t k = 0; k < subs && lines.size() < capacity; ++k) {
+      lines.push_back(sub_row(bid, ask, k));
+    }
+  }
+}
+
+}  // namespace
+
+void render_book_panel(tui::Buffer& frame, tui::Rect area, const BookPanelView& view) {
+  const std::size_t capacity = lines_inside(area);
+  std::vector<Line> lines;
+  lines.reserve(capacity);
+  const bool has_rows = !view.book.bids().empty() || !view.book.asks().empty();
+
+  lines.push_back(status_line(view));
+  if (!view.depth_status.empty()) {
+    lines.push_back({Span{fmt::format(" ⚠ Depth: {}", view.depth_status), fg(Color::Yellow)}});
+  }
+  if (view.contract) {
+    Line line{Span{fmt::format(" {}", view.contract->long_name), fg(Color::Yellow)}};
+    if (!view.contract->industry.empty() || !view.contract->category.empty()) {
+      line.push_back(
+          {fmt::format(" | {} / {}", view.contract->industry, view.contract->category), LABEL});
+    }
+    lines.push_back(std::move(line));
+  }
+  if (has_rows) {
+    lines.push_back(pressure_line(view.metrics));
+  }
+  if (view.volume > 0.0 || view.vwap > 0.0) {
+    lines.push_back({Span{" Vol: ", LABEL}, Span{format_volume(view.volume), fg(Color::Cyan)},
+                     Span{"  VWAP: ", LABEL}, Span{format_price(view.vwap), fg(Color::Cyan)}});
+  }
+  if (view.luld_enabled) {
+    lines.push_back(luld_line(view));
+  }
+  lines.push_back({});
+  lines.push_back({Span{"     Size  Bar          Price", LABEL}, Span{" │ ", LABEL},
+                   Span{"Price          Bar  Size", LABEL}});
+  lines.push_back({Span{fmt::format(" {}┼{}", repeat("─", 29), repeat("─", 30)), LABEL}});
+  add_ladder_rows(lines, capacity, view);
+  lines.push_back({});
+  lines.push_back(
+      {Span{" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", LABEL}});
+
+  const std::string title = fmt::format(" {} L2 Book ", view.book.symbol());
+  const std::string version = fmt::format(" v{} ", PROGRAM_VERSION);
+  const tui::Block block{title, tui::bold_fg(Color::White), version, fg(Color::DarkGray),
+                         fg(Color::Gray)};
+  render_panel(frame, area, block, lines);
+}
+
+}  // namespace orvane

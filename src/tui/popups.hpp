@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "tui/toolkit/buffer.hpp"
+#include "tui/ui_context.hpp"
+
+namespace orvane {
+
+// A `width` x `height` area centred on `screen`, shrunk to the screen and put at its edge when it
+// does not fit.
+tui::Rect centered_rect(int width, int height, tui::Rect screen);
+
+// Each pop-up clears its area first, so the panels beneath do not show through.
+void render_help_popup(tui::Buffer& frame);
+// The API key is drawn masked: one mask character per character, so only its length shows.
+void render_settings_popup(tui::Buffer& frame, const SettingsForm& form);
+void render_symbol_popup(tui::Buffer& frame, std::string_view typed);
+
+}  // namespace orvane

@@ -1,0 +1,118 @@
+#include "tui/frame.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "book/book_fixtures.hpp"
+#include "tui/price_chart.hpp"
+#include "tui/screen.hpp"
+
+namespace orvane {
+namespace {
+
+using testing::insert_ask;
+using testing::insert_bid;
+using testing::run;
+using testing::runs;
+using ::testing::StartsWith;
+using testing::text;
+using tui::Color;
+
+// The tracker gives a z-score from its fifth sample on, which tells how often a frame fed it.
+TEST(DrawFrame, RefreshesPressureOncePerBookChangeNotPerFrame) {
+  testing::Session session;
+  session.draw(100, 20);
+  EXPECT_EQ(session.frame_state.metrics.ratio, 1.0);  // no change yet: the start metrics
+  EXPECT_EQ(session.frame_state.last_seen_update, 0u);
+
+  for (int sample = 1; sample <= 4; ++sample) {
+    session.apply(insert_bid(sample, 10.0 - 0.01 * sample, 100));
+    session.apply(insert_ask(sample, 10.0 + 0.01 * sample, 100));
+    session.draw(100, 20);
+    session.draw(100, 20);  // the book did not change in between
+  }
+  // A depth change redraws the ladder at once but is no book change.
+  session.state.display_depth->store(1);
+  EXPECT_EQ(text(session.draw(100, 20), 6, 1, 64),
+            "      100 ██████████     9.99 │ 10.01    ██████████ 100");
+  EXPECT_EQ(text(session.screen, 7, 1, 64), "");
+  session.state.display_depth->store(2);
+  EXPECT_EQ(text(session.draw(100, 20), 7, 1, 64),
+            "      100 ██████████     9.98 │ 10.02    ██████████ 100");
+  EXPECT_FALSE(session.frame_state.metrics.z_score.has_value());
+
+  for (int change = 0; change < 10; ++change) {
+    session.apply(insert_bid(1, 9.99, 100 + change));
+  }
+  session.draw(100, 20);
+  EXPECT_TRUE(session.frame_state.metrics.z_score.has_value());
+  EXPECT_EQ(session.frame_state.last_seen_update, 18u);
+}
+
+TEST(DrawFrame, SplitsTheScreenIntoBookAndTapeWithTheChartAboveTheTapeWhenOn) {
+  testing::Session session;
+  const tui::Buffer& off = session.draw(100, 30);
+  EXPECT_THAT(text(off, 0, 0, 65), StartsWith("┌ AAPL L2 Book ─"));
+  EXPECT_EQ(off.at(64, 0).symbol, "┐");
+  EXPECT_THAT(text(off, 0, 65, 100), StartsWith("┌ T&S ─"));
+  EXPECT_EQ(off.at(65, 29).symbol, "└");
+
+  session.state.show_chart->store(true);
+  const tui::Buffer& on = session.draw(100, 30);
+  EXPECT_THAT(runs(on, 0, 65, 73),
+              ::testing::ElementsAre(run("┌", Color::Gray), run(" Price ", Color::White, true)));
+  EXPECT_THAT(runs(on, 1, 66, 99),
+              ::testing::ElementsAre(run(" Waiting for trades...", Color::Gray)));
+  EXPECT_EQ(on.at(65, 14).symbol, "└");
+  EXPECT_THAT(text(on, 15, 65, 100), StartsWith("┌ T&S ─"));
+  EXPECT_EQ(text(on, 16, 66, 99), " Time     Price     Size    Exch");
+}
+
+TEST(PriceChart, YAxisPadsTheRangeOfPrices) {
+  struct Case {
+    std::vector<double> prices;
+    double low, high, last_x;
+    const char* bottom;
+    const char* top;
+  };
+  const std::vector<Case> cases = {
+      {{12.5}, 12.49, 12.51, 1.0, "12.50", "12.50"},
+      {{0.5, 0.7}, 0.49, 0.71, 1.0, "0.5000", "0.7000"},
+      {{10.0, NAN, 12.0, 11.0}, 9.9, 12.1, 3.0, "10.00", "12.00"},  // NaN takes no part
+  };
+  for (const Case& c : cases) {
+    PriceHistory history(PRICE_HISTORY_CAPACITY);
+    history.insert(history.end(), c.prices.begin(), c.prices.end());
+    const PriceChartAxes axes = price_chart_axes(history);
+    EXPECT_DOUBLE_EQ(axes.y_bounds.first, c.low) << c.bottom;
+    EXPECT_DOUBLE_EQ(axes.y_bounds.second, c.high) << c.bottom;
+    EXPECT_EQ(axes.x_bounds, std::make_pair(0.0, c.last_x));
+    EXPECT_EQ(axes.bottom_label, c.bottom);
+    EXPECT_EQ(axes.top_label, c.top);
+  }
+}
+
+TEST(PriceChart, DrawsTheLabelsTheAxesAndTheLineInTheTopHalf) {
+  testing::Session session;
+  session.state.show_chart->store(true);
+  {
+    const std::lock_guard lock(session.state.price_history->mutex);
+    for (const double price : {0.5, 0.7}) {
+      session.state.price_history->value.push_back(price);
+    }
+  }
+  const tui::Buffer& screen = session.draw(100, 30);
+  EXPECT_THAT(runs(screen, 1, 66, 73), ::testing::ElementsAre(run("0.7000│", Color::Gray)));
+  EXPECT_EQ(text(screen, 12, 66, 72), "0.5000");
+  EXPECT_EQ(text(screen, 13, 66, 75), "      └──");
+  // The line starts near the bottom left and ends near the top right, in Cyan.
+  EXPECT_NE(screen.at(73, 12).symbol, " ");
+  EXPECT_EQ(screen.style_at(73, 12), tui::fg(Color::Cyan));
+  EXPECT_NE(screen.at(98, 1).symbol, " ");
+}
+
+}  // namespace
+}  // namespace orvane
