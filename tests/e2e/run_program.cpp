@@ -78,6 +78,15 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
   return result;
 }
 
+std::vector<std::string> program_env(const std::filesystem::path& home) {
+  std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(pass))
+      env.push_back(std::string(pass) + "=" + value);
+  }
+  return env;
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
   if (!mkdtemp(pattern.data()))

@@ -17,6 +17,9 @@ struct ProgramResult {
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);
 
+// The environment the program gets in tests: HOME, PATH and the sanitizers' options.
+std::vector<std::string> program_env(const std::filesystem::path& home);
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:

@@ -46,12 +46,8 @@ class Startup : public ::testing::Test {
       args.push_back("--log-file");
       args.push_back(log_path().string());
     }
-    env.push_back("HOME=" + home_.path().string());
-    env.push_back("PATH=/usr/bin:/bin");
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(pass))
-        env.push_back(std::string(pass) + "=" + value);
-    }
+    const auto common = program_env(home_.path());
+    env.insert(env.end(), common.begin(), common.end());
   }
 
   // The log file must hold exactly one info line of orvane_tui with this message.

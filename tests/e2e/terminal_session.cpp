@@ -80,6 +80,10 @@ void TerminalSession::text(const std::string& literal) const {
   tmux({"send-keys", "-l", literal});
 }
 
+void TerminalSession::resize(int columns, int rows) const {
+  tmux({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
 void TerminalSession::signal(int number) const {
   const int pid = std::stoi(read_file(dir_ / "pid"));
   ::kill(pid, number);

@@ -29,6 +29,7 @@ class TerminalSession {
   // Keys by tmux name ("Enter", "BTab", "C-c"), or literal text.
   void keys(const std::vector<std::string>& names) const;
   void text(const std::string& literal) const;
+  void resize(int columns, int rows) const;
   // Sends a signal to the program.
   void signal(int number) const;
 

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_program.hpp"
+#include "e2e/terminal_session.hpp"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real program in tmux with a throw-away HOME and log file.
+class Interface : public ::testing::Test {
+ protected:
+  fs::path log_path() const { return home_ / "orvane.log"; }
+  fs::path settings_file() const { return home_ / ".config/quillmere/orvane-tui.json"; }
+
+  std::unique_ptr<TerminalSession> start(std::vector<std::string> args,
+                                         std::string term = "tmux-256color", int columns = 100,
+                                         int rows = 40) {
+    args.push_back("--log-file");
+    args.push_back(log_path().string());
+    auto env = program_env(home_.path());
+    env.push_back("TERM=" + term);
+    env.push_back("LANG=C.UTF-8");
+    return std::make_unique<TerminalSession>(ORVANE_TUI_BINARY, args, env, columns, rows);
+  }
+
+  // After the program: the shell's own screen is back, in its own mode, with a cursor.
+  static void expect_terminal_given_back(const TerminalSession& session) {
+    EXPECT_EQ(session.pane("#{alternate_on} #{cursor_flag}"), "0 1");
+    const std::string screen = session.screen();
+    EXPECT_TRUE(screen.starts_with("shell before\n")) << screen;
+    EXPECT_NE(screen.find("shell after"), std::string::npos) << screen;
+    std::istringstream mode(session.terminal_mode());
+    std::vector<std::string> words;
+    for (std::string word; mode >> word;)
+      words.push_back(word.ends_with(';') ? word.substr(0, word.size() - 1) : word);
+    for (const char* flag : {"icanon", "echo", "isig", "icrnl", "opost", "ixon"}) {
+      EXPECT_NE(std::find(words.begin(), words.end(), flag), words.end())
+          << flag << " is off: " << session.terminal_mode();
+    }
+  }
+
+  static void expect_screen(const TerminalSession& session, const std::string& text) {
+    EXPECT_TRUE(session.wait_for_text(text)) << "no \"" << text << "\" on\n" << session.screen();
+  }
+  static void expect_gone(const TerminalSession& session, const std::string& text) {
+    EXPECT_TRUE(session.wait_until([&] {
+      return session.screen().find(text) == std::string::npos;
+    })) << "still \""
+        << text << "\" on\n"
+        << session.screen();
+  }
+
+  std::string log() const { return read_file(log_path()); }
+
+  TempDir home_;
+};
+
+TEST_F(Interface, KeysOpenAndClosePopUpsToggleTheViewAndSwitchTheSymbol) {
+  auto s = start({"abat"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+
+  s->text("?");
+  expect_screen(*s, " Keybindings ");
+  s->text("x");
+  expect_gone(*s, " Keybindings ");
+
+  s->text("c");
+  expect_screen(*s, " Waiting for trades...");
+  s->text("c");
+  expect_gone(*s, " Waiting for trades...");
+
+  s->text("l");
+  expect_screen(*s, " LULD: connecting...");
+  const std::string before = s->screen();
+  s->text("+-=-");  // the depth shows only with a book; nothing else may change
+  s->text("?");
+  expect_screen(*s, " Keybindings ");
+  s->keys({"Escape"});
+  expect_gone(*s, " Keybindings ");
+  EXPECT_EQ(s->screen(), before);
+
+  s->text("o");
+  expect_screen(*s, "Protocol   quic_");
+  s->keys({"Tab"});
+  expect_screen(*s, "Remote URL wss://localhost/api/ws/l2_");
+  s->keys({"BTab", "BTab"});
+  expect_screen(*s, "API Key    _");
+  s->keys({"Escape"});
+  expect_gone(*s, " Settings ");
+
+  s->text("/");
+  expect_screen(*s, " Change Symbol ");
+  s->text("brk.b");
+  expect_screen(*s, " Symbol: BRK.B_");
+  s->keys({"BSpace", "BSpace", "Enter"});
+  expect_screen(*s, " BRK L2 Book ");
+  // A new session: the chart and LULD flags are the options' again.
+  EXPECT_EQ(s->screen().find(" LULD: connecting..."), std::string::npos) << s->screen();
+
+  s->keys({"C-c"});
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 0);
+  EXPECT_EQ(s->err(), "");
+  expect_terminal_given_back(*s);
+  EXPECT_NE(log().find("  INFO orvane_tui: Switching symbol: ABAT -> BRK\n"), std::string::npos)
+      << log();
+}
+
+TEST_F(Interface, SavingTheSettingsWritesTheFileAndReloadsIt) {
+  auto s = start({"ABAT", "--api-key", "k3y"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+  s->text("o");
+  expect_screen(*s, "API Key    ***");
+  s->keys({"Tab"});
+  s->text("?api_key=zz");
+  s->keys({"BTab", "BTab"});
+  s->keys({"BSpace", "BSpace", "BSpace"});
+  s->text("s3cret");
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->wait_until([&] { return log().find("Settings reloaded") != std::string::npos; }))
+      << log();
+  expect_gone(*s, " Settings ");
+  EXPECT_NE(log().find("  INFO orvane_tui: Settings reloaded (protocol=quic, "
+                       "remote=wss://localhost/api/ws/l2?api_key=***, quic=quic://localhost:4433, "
+                       "tunnel_quic=quic://localhost:4433)\n"),
+            std::string::npos)
+      << log();
+
+  // The new session shows the saved key, masked.
+  s->text("o");
+  s->keys({"Tab"});
+  expect_screen(*s, "Remote URL wss://localhost/api/ws/l2?api_key=zz_");
+  EXPECT_EQ(s->screen().find("s3cret"), std::string::npos);
+  s->keys({"BTab", "BTab"});
+  expect_screen(*s, "API Key    ******_");
+  // An ESC with a key right behind it is that key with alt: let the Esc arrive alone.
+  s->keys({"Escape"});
+  expect_gone(*s, " Settings ");
+  s->text("q");
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 0);
+  expect_terminal_given_back(*s);
+
+  const std::string saved = read_file(settings_file());
+  EXPECT_NE(saved.find(R"("api_key": "s3cret")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("remote": "wss://localhost/api/ws/l2?api_key=zz")"), std::string::npos)
+      << saved;
+  EXPECT_EQ(log().find("s3cret"), std::string::npos) << log();
+  EXPECT_EQ(log().find("zz"), std::string::npos) << log();
+}
+
+TEST_F(Interface, AResizeRedrawsAtTheNewSize) {
+  auto s = start({"ABAT"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+  s->text("c");
+  expect_screen(*s, " Waiting for trades...");
+  s->resize(80, 24);
+  ASSERT_TRUE(s->wait_until([&] {
+    const std::string screen = s->screen();
+    std::vector<std::string> lines;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines.size() == 24 && lines[23].starts_with("└") && lines[0].ends_with("┐");
+  })) << s->screen();
+  EXPECT_NE(s->screen().find(" Waiting for trades..."), std::string::npos) << s->screen();
+  s->text("q");
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 0);
+}
+
+TEST_F(Interface, SignalsThatEndTheProgramGiveTheTerminalBack) {
+  for (const int number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(number);
+    auto s = start({"ABAT"});
+    ASSERT_TRUE(s->wait_for_interface());
+    expect_screen(*s, " ABAT L2 | DISCONNECTED");
+    s->signal(number);
+    ASSERT_TRUE(s->wait_for_end());
+    EXPECT_EQ(s->status(), 128 + number);
+    expect_terminal_given_back(*s);
+  }
+}
+
+TEST_F(Interface, ASetUpFailureGivesTheTerminalBackAndReportsTheError) {
+  auto s = start({"ABAT"}, "no-such-terminal");
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 1);
+  EXPECT_EQ(s->err(), "Error: Unknown terminal type 'no-such-terminal'\n");
+  expect_terminal_given_back(*s);
+}
+
+}  // namespace
+}  // namespace orvane::testing
