@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tui/pty.hpp"
+#include "tui/screen.hpp"
 
 namespace orvane::tui {
 
@@ -89,6 +90,48 @@ TEST_F(OnPty, WritesOnlyWhatChangedSinceTheLastFrame) {
   const std::string changed = pty.take_output();
   EXPECT_NE(changed.find("5"), std::string::npos);
   EXPECT_LT(changed.size(), 40u) << changed;
+}
+
+// The figures of the frame output: what a frame of the interface costs on the line.
+TEST(FrameBytes, AnUnchangedFrameSendsNothingAndOneLadderRowLittle) {
+  Pty pty(120, 40);
+  ::setenv("TERM", "xterm-256color", 1);
+  NcursesTerminal terminal(pty.terminal(), pty.terminal());
+  auto opened = terminal.open_screen();
+  ASSERT_TRUE(opened) << opened.error().message();
+  Screen& screen = **opened;
+
+  orvane::testing::Session session("ABAT");
+  for (int i = 0; i < 20; ++i) {
+    const std::string exchange = i % 2 ? "ARCA" : "NSDQ";
+    session.apply(
+        {exchange, 100.0 - 0.01 * i, 100 + 37 * i, i, BookSide::Bid, BookOperation::Insert});
+    session.apply(
+        {exchange, 100.01 + 0.01 * i, 120 + 29 * i, i, BookSide::Ask, BookOperation::Insert});
+  }
+  session.context.display_depth->store(10);
+  Buffer buffer(screen.area());
+  const auto frame = [&] {
+    draw_frame(buffer, session.context, session.frame_state, UiMode{});
+    EXPECT_TRUE(screen.draw(buffer));
+    return pty.take_output().size();
+  };
+  ASSERT_TRUE(screen.clear());
+  pty.take_output();
+  const std::size_t first = frame();
+
+  const std::size_t unchanged = frame();
+  // The third bid level grows, still below the largest shown: its row changes, and with it
+  // the update count and the pressure line.
+  session.apply({"NSDQ", 99.98, 300, 2, BookSide::Bid, BookOperation::Update});
+  const std::size_t one_row = frame();
+
+  std::printf("frame bytes: first %zu, unchanged %zu, one ladder row changed %zu\n", first,
+              unchanged, one_row);
+  EXPECT_GT(first, 2000u);
+  EXPECT_EQ(unchanged, 0u);
+  EXPECT_LE(one_row, 300u);
+  EXPECT_GT(one_row, 0u);
 }
 
 TEST_F(OnPty, DecodesWhatTheKeyboardSends) {

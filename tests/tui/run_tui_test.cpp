@@ -131,8 +131,8 @@ class RunTui : public ::testing::Test {
                      4001};
   }
 
-  void keys(std::initializer_list<Step> steps) {
-    recorder.steps.insert(recorder.steps.end(), steps);
+  void keys(const std::vector<Step>& steps) {
+    recorder.steps.insert(recorder.steps.end(), steps.begin(), steps.end());
   }
 
   std::expected<UiOutcome, Error> run() {
@@ -188,7 +188,7 @@ TEST_F(RunTui, TerminalErrorsEndTheRunAfterTheRestore) {
   struct Case {
     std::string name;
     std::string failing;
-    std::initializer_list<Step> steps;
+    std::vector<Step> steps;
     std::string error;
     Calls calls;
   };

@@ -109,6 +109,11 @@ class NcursesScreen final : public Screen, private CodeSource {
     const char* type = std::getenv("TERM");
     if (!type || !*type)
       return std::unexpected(Error("TERM is not set"));
+    // newterm leaks its first allocation when the type is unknown; setupterm does not.
+    int status = 0;
+    if (setupterm(type, output_fd, &status) != OK)
+      return std::unexpected(Error(fmt::format("Unknown terminal type '{}'", type)));
+    del_curterm(cur_term);
     std::unique_ptr<NcursesScreen> screen(new NcursesScreen(input_fd, output_fd));
     if (!screen->input_ || !screen->output_)
       return std::unexpected(system_error(errno));
