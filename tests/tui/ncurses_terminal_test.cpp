@@ -92,6 +92,40 @@ TEST_F(OnPty, WritesOnlyWhatChangedSinceTheLastFrame) {
   EXPECT_LT(changed.size(), 40u) << changed;
 }
 
+TEST_F(OnPty, NamedColoursAreTheTerminalsOwn) {
+  struct Case {
+    const char* term;
+    Style style;
+    const char* sequence;  // what selects the style, as ncurses writes it
+  };
+  const std::vector<Case> cases = {
+      {"xterm-256color", fg(Color::Red), "\x1b[31m"},
+      {"xterm-256color", fg(Color::Green), "\x1b[32m"},
+      {"xterm-256color", fg(Color::Yellow), "\x1b[33m"},
+      {"xterm-256color", fg(Color::Magenta), "\x1b[35m"},
+      {"xterm-256color", fg(Color::Cyan), "\x1b[36m"},
+      {"xterm-256color", fg(Color::Gray), "\x1b[37m"},
+      {"xterm-256color", fg(Color::DarkGray), "\x1b[90m"},
+      {"xterm-256color", fg(Color::White), "\x1b[97m"},
+      {"xterm-256color", bold_fg(Color::White), "\x1b[0;1m\x1b[97m"},
+      // With eight colours, bold stands in for the bright ones.
+      {"screen", fg(Color::DarkGray), "\x1b[0;1m\x0f\x1b[30m"},
+      {"screen", fg(Color::White), "\x1b[0;1m\x0f\x1b[37m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence + 2);
+    ::setenv("TERM", c.term, 1);
+    auto screen = open();
+    Buffer frame(screen->area());
+    ASSERT_TRUE(screen->draw(frame));
+    pty.take_output();
+    frame.set_string(3, 2, "X", c.style);
+    ASSERT_TRUE(screen->draw(frame));
+    const std::string out = pty.take_output();
+    EXPECT_NE(out.find(std::string(c.sequence) + "X"), std::string::npos) << out;
+  }
+}
+
 // The figures of the frame output: what a frame of the interface costs on the line.
 TEST(FrameBytes, AnUnchangedFrameSendsNothingAndOneLadderRowLittle) {
   Pty pty(120, 40);

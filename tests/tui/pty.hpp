@@ -37,13 +37,14 @@ class Pty {
 
   int terminal() const { return slave_; }
 
-  // What the terminal side wrote since the last call, once it has been quiet a moment.
+  // What the terminal side wrote since the last call, once it has been quiet a moment;
+  // nothing only after a quarter of a second without a byte.
   std::string take_output() {
     std::string before;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto waited = std::chrono::milliseconds(0);; waited += QUIET) {
+      std::this_thread::sleep_for(QUIET);
       const std::lock_guard lock(mutex_);
-      if (output_ == before) {
+      if (output_ == before && (!output_.empty() || waited >= NOTHING_AFTER)) {
         std::string out = std::move(output_);
         output_.clear();
         return out;
@@ -90,6 +91,9 @@ class Pty {
       output_.append(buffer, static_cast<std::size_t>(n));
     }
   }
+
+  static constexpr std::chrono::milliseconds QUIET{25};
+  static constexpr std::chrono::milliseconds NOTHING_AFTER{250};
 
   std::atomic<bool> stop_{false};
   int master_ = -1;

@@ -48,27 +48,26 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Code points of a cell's grapheme, at most what one ncurses cell holds.
+// Code points of a cell's grapheme (well-formed UTF-8, as the buffer keeps it), at most
+// what one ncurses cell holds.
 std::size_t to_wide(std::string_view utf8, wchar_t (&out)[CCHARW_MAX + 1]) {
+  constexpr unsigned char LEAD_BITS[] = {0x7F, 0x1F, 0x0F, 0x07};
   std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < utf8.size() && count < CCHARW_MAX) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1   ? lead
-                 : length == 2 ? lead & 0x1F
-                 : length == 3 ? lead & 0x0F
-                               : lead & 0x07;
-    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < utf8.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(utf8[i + static_cast<std::size_t>(k)]) & 0x3F);
+  for (std::size_t i = 0; i < utf8.size() && count < CCHARW_MAX;) {
+    const auto lead = static_cast<unsigned char>(utf8[i++]);
+    const int continuation = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    char32_t c = lead & LEAD_BITS[continuation];
+    for (int k = 0; k < continuation && i < utf8.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
     out[count++] = static_cast<wchar_t>(c);
-    i += static_cast<std::size_t>(length);
   }
   out[count] = L'\0';
   return count;
 }
 
-// One colour pair per named colour, the background the terminal's own.
+// One colour pair per named colour, numbered as the colours are, the background the
+// terminal's own.
+static_assert(static_cast<int>(Color::Red) == 1 && static_cast<int>(Color::White) == 8);
 struct Palette {
   bool colours = false;
   bool bright = false;  // 16 colours or more: DarkGray and White are the bright variants
