@@ -29,7 +29,9 @@ class DotGrid {
     if (dx < 0 || dy < 0 || dx >= dot_width() || dy >= dot_height()) {
       return;
     }
-    cells_[static_cast<std::size_t>((dy / 4) * area_.width + dx / 2)] |= DOT_BITS[dx % 2][dy % 4];
+    const auto col = static_cast<unsigned>(dx);
+    const auto row = static_cast<unsigned>(dy);
+    cells_[(row / 4) * static_cast<unsigned>(area_.width) + col / 2] |= DOT_BITS[col % 2][row % 4];
   }
 
   // Bresenham's line, both ends included.
@@ -90,7 +92,9 @@ std::optional<int> to_dot(double value, double low, double high, int dots) {
     return std::nullopt;
   }
   const double limit = 4.0 * dots;
-  return static_cast<int>(std::lround(std::clamp(scaled, -limit, limit)));
+  const double held = std::clamp(scaled, -limit, limit);
+  // Nearest, halves away from zero, without a library call per point.
+  return static_cast<int>(held < 0.0 ? held - 0.5 : held + 0.5);
 }
 
 }  // namespace

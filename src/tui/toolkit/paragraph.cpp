@@ -29,9 +29,7 @@ void clear(Rect area, Buffer& buffer) {
   area = area.intersection(buffer.area());
   for (int y = area.y; y < area.bottom(); ++y) {
     for (int x = area.x; x < area.right(); ++x) {
-      Cell& cell = buffer.at(x, y);
-      cell.symbol.assign(1, ' ');
-      cell.style = Style{};
+      buffer.at(x, y) = Cell{};
     }
   }
 }
