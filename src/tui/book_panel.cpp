@@ -1,6 +1,7 @@
 #include "tui/book_panel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -94,40 +95,58 @@ Line luld_line(const BookPanelView& view) {
   return {Span{" LULD: connecting...", LABEL}};
 }
 
-// The size bar of a level: the filled cells and the blank rest of its BAR_CELLS.
-struct Bar {
-  std::string filled;
-  std::string blank;
-};
-
-Bar size_bar(std::int64_t total_size, std::int64_t max_size) {
+// How many of its BAR_CELLS a level fills: any positive size at least one.
+std::size_t bar_cells(std::int64_t total_size, std::int64_t max_size) {
   const double cells = std::ceil(static_cast<double>(total_size) / static_cast<double>(max_size) *
                                  static_cast<double>(BAR_CELLS));
-  const std::size_t count = cells > 0.0 ? static_cast<std::size_t>(cells) : 0;
-  return Bar{repeat(BAR_CELL, count), std::string(count < BAR_CELLS ? BAR_CELLS - count : 0, ' ')};
+  return cells > 0.0 ? static_cast<std::size_t>(cells) : 0;
+}
+
+// The bar texts of 0 to BAR_CELLS cells: on the bid side a blank, the fill and the bar (growing
+// to the left); on the ask side the bar, the fill and a blank.
+struct BarTexts {
+  std::array<std::string, BAR_CELLS + 1> bid, ask;
+
+  BarTexts() {
+    for (std::size_t cells = 0; cells <= BAR_CELLS; ++cells) {
+      const std::string fill(BAR_CELLS - cells, ' ');
+      bid[cells] = fmt::format(FMT_COMPILE(" {}{}"), fill, repeat(BAR_CELL, cells));
+      ask[cells] = fmt::format(FMT_COMPILE("{}{} "), repeat(BAR_CELL, cells), fill);
+    }
+  }
+};
+const BarTexts BARS;
+
+constexpr std::string_view BLANK_HALF = "                             ";  // HALF_COLUMNS blanks
+static_assert(BLANK_HALF.size() == HALF_COLUMNS);
+
+tui::Span bar_span(std::size_t cells, bool bid, tui::Style style) {
+  if (cells <= BAR_CELLS) {
+    return tui::Span::fixed(bid ? BARS.bid[cells] : BARS.ask[cells], style);
+  }
+  const std::string bar = repeat(BAR_CELL, cells);  // more than the bar holds: no fill
+  return {bid ? fmt::format(FMT_COMPILE(" {}"), bar) : fmt::format(FMT_COMPILE("{} "), bar), style};
 }
 
 void add_bid_half(Line& line, const PriceLevel* level, std::int64_t max_size) {
   if (level == nullptr) {
-    line.push_back({std::string(HALF_COLUMNS, ' '), tui::Style{}});
+    line.push_back(tui::Span::fixed(BLANK_HALF, tui::Style{}));
     return;
   }
-  Bar bar = size_bar(level->total_size, max_size);
   line.push_back({fmt::format(FMT_COMPILE(" {:>8}"), level->total_size), fg(Color::Green)});
-  line.push_back({fmt::format(FMT_COMPILE(" {}{}"), bar.blank, bar.filled), fg(Color::Green)});
+  line.push_back(bar_span(bar_cells(level->total_size, max_size), true, fg(Color::Green)));
   line.push_back(
       {fmt::format(FMT_COMPILE(" {}"), pad_left(format_price(level->price), 8)), fg(Color::White)});
 }
 
 void add_ask_half(Line& line, const PriceLevel* level, std::int64_t max_size) {
   if (level == nullptr) {
-    line.push_back({std::string(HALF_COLUMNS, ' '), tui::Style{}});
+    line.push_back(tui::Span::fixed(BLANK_HALF, tui::Style{}));
     return;
   }
-  Bar bar = size_bar(level->total_size, max_size);
   line.push_back({fmt::format(FMT_COMPILE("{} "), pad_right(format_price(level->price), 8)),
                   fg(Color::White)});
-  line.push_back({fmt::format(FMT_COMPILE("{}{} "), bar.filled, bar.blank), fg(Color::Red)});
+  line.push_back(bar_span(bar_cells(level->total_size, max_size), false, fg(Color::Red)));
   line.push_back({fmt::format(FMT_COMPILE("{:<8}"), level->total_size), fg(Color::Red)});
 }
 
@@ -140,22 +159,27 @@ std::size_t sub_row_count(const PriceLevel* level) {
   return level != nullptr && level->entries.size() >= 2 ? level->entries.size() : 0;
 }
 
+// All Gray: the bid part (size, bracketed exchange, blanks to the centre), the centre line and
+// the ask part (blanks, bracketed exchange, size), written in short pieces that need no
+// allocation.
 Line sub_row(const PriceLevel* bid, const PriceLevel* ask, std::size_t k) {
-  std::string bid_part;
+  Line line;
   if (k < sub_row_count(bid)) {
     const auto& [exchange, size] = bid->entries[k];
-    bid_part = fmt::format(FMT_COMPILE("{:>9} [{}]{:13}"), size,
-                           pad_right(exchange_text(exchange), 4), "");
+    line.push_back({fmt::format(FMT_COMPILE("{:>9} ["), size), LABEL});
+    line.push_back({pad_right(exchange_text(exchange), 4), LABEL});
+    line.push_back({"]             ", LABEL});
   } else {
-    bid_part.assign(HALF_COLUMNS, ' ');
+    line.push_back(tui::Span::fixed(BLANK_HALF, LABEL));
   }
-  std::string ask_part;
+  line.push_back({" │ ", LABEL});
   if (k < sub_row_count(ask)) {
     const auto& [exchange, size] = ask->entries[k];
-    ask_part =
-        fmt::format(FMT_COMPILE("{:14}[{}] {}"), "", pad_right(exchange_text(exchange), 4), size);
+    line.push_back({"              [", LABEL});
+    line.push_back({pad_right(exchange_text(exchange), 4), LABEL});
+    line.push_back({fmt::format(FMT_COMPILE("] {}"), size), LABEL});
   }
-  return {Span{std::move(bid_part), LABEL}, Span{" │ ", LABEL}, Span{std::move(ask_part), LABEL}};
+  return line;
 }
 
 std::int64_t largest_size(const BookPanelView& view) {

@@ -186,11 +186,19 @@ void Buffer::put_ascii(int x, int y, std::string_view run, Style style) {
   }
 }
 
-void Buffer::set_symbol(int x, int y, std::string_view symbol, Style style) {
+void Buffer::set_symbol(int x, int y, const Symbol& symbol, Style style) {
   if (x < area_.x || x >= area_.right() || y < area_.y || y >= area_.bottom()) {
     return;
   }
-  put(x, y, symbol, 1, style);
+  Cell* const cell = &at(x, y);
+  if (cell->continuation() && x > area_.x) {
+    cell[-1].symbol = Symbol{};
+  }
+  if (x + 1 < area_.right() && cell[1].continuation()) {
+    cell[1].symbol = Symbol{};
+  }
+  cell->symbol = symbol;
+  cell->style = style;
 }
 
 void Buffer::set_style(const Rect& area, Style style) {

@@ -31,9 +31,9 @@ class Symbol {
   static constexpr std::size_t CAPACITY = 13;  // a cell is then 16 bytes
 
   constexpr Symbol() = default;
-  Symbol(std::string_view text) { assign(text); }  // NOLINT: reads like the text it holds
+  constexpr Symbol(std::string_view text) { assign(text); }  // NOLINT: reads like its text
 
-  void assign(std::string_view text) {
+  constexpr void assign(std::string_view text) {
     if (text.size() > CAPACITY) {
       assign_long(text);
       return;
@@ -99,8 +99,12 @@ class Buffer {
   int set_string(int x, int y, std::string_view text, Style style) {
     return set_string(x, y, text, style, area_.right() - x);
   }
-  // Sets one narrow symbol (a box-drawing or braille character) with its style.
-  void set_symbol(int x, int y, std::string_view symbol, Style style);
+  // Sets one narrow symbol (a box-drawing or braille character) with its style; widgets keep
+  // theirs prebuilt, which makes this a plain copy.
+  void set_symbol(int x, int y, const Symbol& symbol, Style style);
+  void set_symbol(int x, int y, std::string_view symbol, Style style) {
+    set_symbol(x, y, Symbol(symbol), style);
+  }
   void set_style(const Rect& area, Style style);
 
   // The row's symbols as one text (continuation cells add nothing), for tests and the

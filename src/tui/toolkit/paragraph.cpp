@@ -15,9 +15,9 @@ void render_paragraph(std::span<const Line> lines, Rect area, Buffer& buffer) {
       if (x >= area.right()) {
         break;
       }
-      const int end = buffer.set_string(x, y, span.text, span.style, area.right() - x);
+      const int end = buffer.set_string(x, y, span.text(), span.style(), area.right() - x);
       // A wide character that did not fit in the last column cuts the line there too.
-      if (end == area.right() - 1 && end - x < text_width(span.text)) {
+      if (end == area.right() - 1 && end - x < text_width(span.text())) {
         break;
       }
       x = end;
