@@ -1,5 +1,6 @@
 #include "book/price_levels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -11,10 +12,6 @@
 namespace orvane {
 
 namespace {
-
-// A level usually gathers a handful of market centres; room for them up front spares the first
-// growth steps, which cost more than the rest of the aggregation.
-constexpr std::size_t ENTRIES_RESERVED_PER_LEVEL = 4;
 
 // Best price first; NaN never goes before anything, so it ends up last and ties only with NaN.
 bool goes_before(double price, double other, bool is_bid) {
@@ -35,30 +32,62 @@ std::vector<PriceLevel> aggregate_levels(const BookSideMap& side, std::size_t de
     return levels;
   }
 
-  boost::unordered_flat_map<std::int64_t, std::size_t> level_of_key;
-  level_of_key.reserve(side.size());
+  // First the levels' prices and totals only; the exchanges are gathered for the levels that
+  // survive the cut, which on a deep book are a few of many.
+  struct Group {
+    double price;
+    std::int64_t total_size;
+    std::size_t rows;
+  };
+  std::vector<Group> groups;
+  std::vector<std::size_t>
+      group_of_row;  // in the side's iteration order, which the second pass repeats
+  group_of_row.reserve(side.size());
+  boost::unordered_flat_map<std::int64_t, std::size_t> group_of_key;
+  group_of_key.reserve(side.size());
   for (const auto& [position, entry] : side) {
-    const auto [slot, created] = level_of_key.try_emplace(price_key(entry.price), levels.size());
+    const std::int64_t key = price_key(entry.price);
+    const auto [slot, created] = group_of_key.try_emplace(key, groups.size());
     if (created) {
-      levels.push_back(PriceLevel{entry.price, 0, {}});
-      levels.back().entries.reserve(ENTRIES_RESERVED_PER_LEVEL);
+      groups.push_back(Group{entry.price, 0, 0});
     }
-    PriceLevel& level = levels[slot->second];
-    level.total_size = wrapping_add(level.total_size, entry.size);
-    level.entries.emplace_back(entry.exchange, entry.size);
+    group_of_row.push_back(slot->second);
+    Group& group = groups[slot->second];
+    group.total_size = wrapping_add(group.total_size, entry.size);
+    ++group.rows;
+  }
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
   }
 
+  // Distinct levels never compare equal (one key, one price; NaN only at key 0), so the order of
+  // the kept levels is that of sorting the whole side.
+  const std::size_t kept = std::min(depth, groups.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                    [&groups, is_bid](std::size_t a, std::size_t b) {
+                      return goes_before(groups[a].price, groups[b].price, is_bid);
+                    });
+
+  constexpr std::size_t CUT = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> level_of_group(groups.size(), CUT);
+  levels.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Group& group = groups[order[i]];
+    level_of_group[order[i]] = i;
+    levels.push_back(PriceLevel{group.price, group.total_size, {}});
+    levels.back().entries.reserve(group.rows);
+  }
+  std::size_t row = 0;
+  for (const auto& [position, entry] : side) {
+    const std::size_t index = level_of_group[group_of_row[row++]];
+    if (index != CUT) {
+      levels[index].entries.emplace_back(entry.exchange, entry.size);
+    }
+  }
   for (PriceLevel& level : levels) {
     boost::sort::spinsort(level.entries.begin(), level.entries.end(),
                           [](const auto& a, const auto& b) { return a.second > b.second; });
-  }
-  boost::sort::spinsort(levels.begin(), levels.end(),
-                        [is_bid](const PriceLevel& a, const PriceLevel& b) {
-                          return goes_before(a.price, b.price, is_bid);
-                        });
-
-  if (levels.size() > depth) {
-    levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(depth), levels.end());
   }
   return levels;
 }

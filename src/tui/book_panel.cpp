@@ -1,11 +1,13 @@
 #include "tui/book_panel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "settings/args.hpp"
@@ -34,22 +36,22 @@ Color above_below(double value, double above, double below) {
 
 // "+" for zero and up; a negative value brings its own sign.
 std::string signed_text(double value, int decimals) {
-  return fmt::format("{}{:.{}f}", value >= 0.0 ? "+" : "", value, decimals);
+  return fmt::format(FMT_COMPILE("{}{:.{}f}"), value >= 0.0 ? "+" : "", value, decimals);
 }
 
 Line status_line(const BookPanelView& view) {
   const std::string& symbol = view.book.symbol();
   std::string text;
   if (!view.connected) {
-    text = fmt::format(" {} L2 | DISCONNECTED", symbol);
+    text = fmt::format(FMT_COMPILE(" {} L2 | DISCONNECTED"), symbol);
   } else if (view.book.bids().empty() && view.book.asks().empty()) {
-    text = fmt::format(" {} L2 | Waiting for data...", symbol);
+    text = fmt::format(FMT_COMPILE(" {} L2 | Waiting for data..."), symbol);
   } else {
     const std::optional<double> spread = view.book.spread();
     const std::string spread_text =
-        spread ? fmt::format("Spread: ${}", format_price(*spread)) : "Spread: --";
-    text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", symbol, view.depth, spread_text,
-                       view.book.update_count());
+        spread ? fmt::format(FMT_COMPILE("Spread: ${}"), format_price(*spread)) : "Spread: --";
+    text = fmt::format(FMT_COMPILE(" {} L2 | Depth: {} | {} | Updates: {}"), symbol, view.depth,
+                       spread_text, view.book.update_count());
   }
   return {Span{std::move(text), tui::bold_fg(Color::White)}};
 }
@@ -58,7 +60,8 @@ Line pressure_line(const PressureMetrics& metrics) {
   Line line;
   line.reserve(14);
   line.push_back({" Pressure: ", LABEL});
-  line.push_back({fmt::format("{:.2f}", metrics.ratio), fg(above_below(metrics.ratio, 1.0, 1.0))});
+  line.push_back({fmt::format(FMT_COMPILE("{:.2f}"), metrics.ratio),
+                  fg(above_below(metrics.ratio, 1.0, 1.0))});
   line.push_back({"  Z: ", LABEL});
   if (metrics.z_score) {
     line.push_back(
@@ -75,55 +78,76 @@ Line pressure_line(const PressureMetrics& metrics) {
     line.push_back({signed_text(sums[i], 1), fg(above_below(sums[i], 0.0, 0.0))});
   }
   line.push_back({"  Ticks: ", LABEL});
-  line.push_back({fmt::format("{}", metrics.up_ticks), fg(Color::Green)});
+  line.push_back({fmt::format(FMT_COMPILE("{}"), metrics.up_ticks), fg(Color::Green)});
   line.push_back({"/", LABEL});
-  line.push_back({fmt::format("{}", metrics.down_ticks), fg(Color::Red)});
+  line.push_back({fmt::format(FMT_COMPILE("{}"), metrics.down_ticks), fg(Color::Red)});
   return line;
 }
 
 Line luld_line(const BookPanelView& view) {
   if (view.limit_down > 0.0 && view.limit_up > 0.0 && view.luld_connected) {
-    return {Span{" LULD: ", LABEL},
-            Span{fmt::format("▲{}", format_price(view.limit_up)), fg(Color::Magenta)},
-            Span{" / ", LABEL},
-            Span{fmt::format("▼{}", format_price(view.limit_down)), fg(Color::Magenta)}};
+    return {
+        Span{" LULD: ", LABEL},
+        Span{fmt::format(FMT_COMPILE("▲{}"), format_price(view.limit_up)), fg(Color::Magenta)},
+        Span{" / ", LABEL},
+        Span{fmt::format(FMT_COMPILE("▼{}"), format_price(view.limit_down)), fg(Color::Magenta)}};
   }
   return {Span{" LULD: connecting...", LABEL}};
 }
 
-// The size bar of a level: the filled cells and the blank rest of its BAR_CELLS.
-struct Bar {
-  std::string filled;
-  std::string blank;
-};
-
-Bar size_bar(std::int64_t total_size, std::int64_t max_size) {
+// How many of its BAR_CELLS a level fills: any positive size at least one.
+std::size_t bar_cells(std::int64_t total_size, std::int64_t max_size) {
   const double cells = std::ceil(static_cast<double>(total_size) / static_cast<double>(max_size) *
                                  static_cast<double>(BAR_CELLS));
-  const std::size_t count = cells > 0.0 ? static_cast<std::size_t>(cells) : 0;
-  return Bar{repeat(BAR_CELL, count), std::string(count < BAR_CELLS ? BAR_CELLS - count : 0, ' ')};
+  return cells > 0.0 ? static_cast<std::size_t>(cells) : 0;
+}
+
+// The bar texts of 0 to BAR_CELLS cells: on the bid side a blank, the fill and the bar (growing
+// to the left); on the ask side the bar, the fill and a blank.
+struct BarTexts {
+  std::array<std::string, BAR_CELLS + 1> bid, ask;
+
+  BarTexts() {
+    for (std::size_t cells = 0; cells <= BAR_CELLS; ++cells) {
+      const std::string fill(BAR_CELLS - cells, ' ');
+      bid[cells] = fmt::format(FMT_COMPILE(" {}{}"), fill, repeat(BAR_CELL, cells));
+      ask[cells] = fmt::format(FMT_COMPILE("{}{} "), repeat(BAR_CELL, cells), fill);
+    }
+  }
+};
+const BarTexts BARS;
+
+constexpr std::string_view BLANK_HALF = "                             ";  // HALF_COLUMNS blanks
+static_assert(BLANK_HALF.size() == HALF_COLUMNS);
+
+tui::Span bar_span(std::size_t cells, bool bid, tui::Style style) {
+  if (cells <= BAR_CELLS) {
+    return tui::Span::fixed(bid ? BARS.bid[cells] : BARS.ask[cells], style);
+  }
+  const std::string bar = repeat(BAR_CELL, cells);  // more than the bar holds: no fill
+  return {bid ? fmt::format(FMT_COMPILE(" {}"), bar) : fmt::format(FMT_COMPILE("{} "), bar), style};
 }
 
 void add_bid_half(Line& line, const PriceLevel* level, std::int64_t max_size) {
   if (level == nullptr) {
-    line.push_back({std::string(HALF_COLUMNS, ' '), tui::Style{}});
+    line.push_back(tui::Span::fixed(BLANK_HALF, tui::Style{}));
     return;
   }
-  Bar bar = size_bar(level->total_size, max_size);
-  line.push_back({fmt::format(" {:>8}", level->total_size), fg(Color::Green)});
-  line.push_back({fmt::format(" {}{}", bar.blank, bar.filled), fg(Color::Green)});
-  line.push_back({fmt::format(" {}", pad_left(format_price(level->price), 8)), fg(Color::White)});
+  line.push_back({fmt::format(FMT_COMPILE(" {:>8}"), level->total_size), fg(Color::Green)});
+  line.push_back(bar_span(bar_cells(level->total_size, max_size), true, fg(Color::Green)));
+  line.push_back(
+      {fmt::format(FMT_COMPILE(" {}"), pad_left(format_price(level->price), 8)), fg(Color::White)});
 }
 
 void add_ask_half(Line& line, const PriceLevel* level, std::int64_t max_size) {
   if (level == nullptr) {
-    line.push_back({std::string(HALF_COLUMNS, ' '), tui::Style{}});
+    line.push_back(tui::Span::fixed(BLANK_HALF, tui::Style{}));
     return;
   }
-  Bar bar = size_bar(level->total_size, max_size);
-  line.push_back({fmt::format("{} ", pad_right(format_price(level->price), 8)), fg(Color::White)});
-  line.push_back({fmt::format("{}{} ", bar.filled, bar.blank), fg(Color::Red)});
-  line.push_back({fmt::format("{:<8}", level->total_size), fg(Color::Red)});
+  line.push_back({fmt::format(FMT_COMPILE("{} "), pad_right(format_price(level->price), 8)),
+                  fg(Color::White)});
+  line.push_back(bar_span(bar_cells(level->total_size, max_size), false, fg(Color::Red)));
+  line.push_back({fmt::format(FMT_COMPILE("{:<8}"), level->total_size), fg(Color::Red)});
 }
 
 std::string_view exchange_text(const std::string& exchange) {
@@ -135,20 +159,27 @@ std::size_t sub_row_count(const PriceLevel* level) {
   return level != nullptr && level->entries.size() >= 2 ? level->entries.size() : 0;
 }
 
+// All Gray: the bid part (size, bracketed exchange, blanks to the centre), the centre line and
+// the ask part (blanks, bracketed exchange, size), written in short pieces that need no
+// allocation.
 Line sub_row(const PriceLevel* bid, const PriceLevel* ask, std::size_t k) {
-  std::string bid_part;
+  Line line;
   if (k < sub_row_count(bid)) {
     const auto& [exchange, size] = bid->entries[k];
-    bid_part = fmt::format("{:>9} [{}]{:13}", size, pad_right(exchange_text(exchange), 4), "");
+    line.push_back({fmt::format(FMT_COMPILE("{:>9} ["), size), LABEL});
+    line.push_back({pad_right(exchange_text(exchange), 4), LABEL});
+    line.push_back({"]             ", LABEL});
   } else {
-    bid_part.assign(HALF_COLUMNS, ' ');
+    line.push_back(tui::Span::fixed(BLANK_HALF, LABEL));
   }
-  std::string ask_part;
+  line.push_back({" │ ", LABEL});
   if (k < sub_row_count(ask)) {
     const auto& [exchange, size] = ask->entries[k];
-    ask_part = fmt::format("{:14}[{}] {}", "", pad_right(exchange_text(exchange), 4), size);
+    line.push_back({"              [", LABEL});
+    line.push_back({pad_right(exchange_text(exchange), 4), LABEL});
+    line.push_back({fmt::format(FMT_COMPILE("] {}"), size), LABEL});
   }
-  return {Span{std::move(bid_part), LABEL}, Span{" │ ", LABEL}, Span{std::move(ask_part), LABEL}};
+  return line;
 }
 
 std::int64_t largest_size(const BookPanelView& view) {
@@ -193,13 +224,15 @@ void render_book_panel(tui::Buffer& frame, tui::Rect area, const BookPanelView& 
 
   lines.push_back(status_line(view));
   if (!view.depth_status.empty()) {
-    lines.push_back({Span{fmt::format(" ⚠ Depth: {}", view.depth_status), fg(Color::Yellow)}});
+    lines.push_back(
+        {Span{fmt::format(FMT_COMPILE(" ⚠ Depth: {}"), view.depth_status), fg(Color::Yellow)}});
   }
   if (view.contract) {
-    Line line{Span{fmt::format(" {}", view.contract->long_name), fg(Color::Yellow)}};
+    Line line{Span{fmt::format(FMT_COMPILE(" {}"), view.contract->long_name), fg(Color::Yellow)}};
     if (!view.contract->industry.empty() || !view.contract->category.empty()) {
       line.push_back(
-          {fmt::format(" | {} / {}", view.contract->industry, view.contract->category), LABEL});
+          {fmt::format(FMT_COMPILE(" | {} / {}"), view.contract->industry, view.contract->category),
+           LABEL});
     }
     lines.push_back(std::move(line));
   }
@@ -216,14 +249,15 @@ void render_book_panel(tui::Buffer& frame, tui::Rect area, const BookPanelView& 
   lines.push_back({});
   lines.push_back({Span{"     Size  Bar          Price", LABEL}, Span{" │ ", LABEL},
                    Span{"Price          Bar  Size", LABEL}});
-  lines.push_back({Span{fmt::format(" {}┼{}", repeat("─", 29), repeat("─", 30)), LABEL}});
+  lines.push_back(
+      {Span{fmt::format(FMT_COMPILE(" {}┼{}"), repeat("─", 29), repeat("─", 30)), LABEL}});
   add_ladder_rows(lines, capacity, view);
   lines.push_back({});
   lines.push_back(
       {Span{" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", LABEL}});
 
-  const std::string title = fmt::format(" {} L2 Book ", view.book.symbol());
-  const std::string version = fmt::format(" v{} ", PROGRAM_VERSION);
+  const std::string title = fmt::format(FMT_COMPILE(" {} L2 Book "), view.book.symbol());
+  const std::string version = fmt::format(FMT_COMPILE(" v{} "), PROGRAM_VERSION);
   const tui::Block block{title, tui::bold_fg(Color::White), version, fg(Color::DarkGray),
                          fg(Color::Gray)};
   render_panel(frame, area, block, lines);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "tui/panel_frame.hpp"
@@ -100,7 +101,7 @@ void render_settings_popup(tui::Buffer& frame, const SettingsForm& form) {
 
 void render_symbol_popup(tui::Buffer& frame, std::string_view typed) {
   const std::array<Line, 1> lines = {
-      Line{Span{fmt::format(" Symbol: {}_ ", typed), fg(Color::White)}}};
+      Line{Span{fmt::format(FMT_COMPILE(" Symbol: {}_ "), typed), fg(Color::White)}}};
   render_popup(frame, 34, 3, " Change Symbol ", Color::Yellow, lines);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "tui/format.hpp"
@@ -41,15 +42,16 @@ void render_trades_panel(tui::Buffer& frame, tui::Rect area, const Trades& trade
   std::vector<Line> lines;
   lines.reserve(shown + 2);
   lines.push_back({Span{" Time     Price     Size    Exch", fg(Color::Gray)}});
-  lines.push_back({Span{fmt::format(" {}", repeat("─", 33)), fg(Color::Gray)}});
+  lines.push_back({Span{fmt::format(FMT_COMPILE(" {}"), repeat("─", 33)), fg(Color::Gray)}});
   for (std::size_t n = 0; n < shown; ++n) {
     const std::size_t index = trades.size() - 1 - n;
     const TradeRecord& trade = trades[index];
     const tui::Style tick = fg(tick_color(trades, index));
-    lines.push_back({Span{fmt::format(" {}", trade.time), tick},
-                     Span{fmt::format(" {}", pad_left(format_price(trade.price), 8)), tick},
-                     Span{fmt::format(" {:>7}", trade.size), tick},
-                     Span{fmt::format("  {}", trade.exchange), fg(Color::Gray)}});
+    lines.push_back(
+        {Span{fmt::format(FMT_COMPILE(" {}"), trade.time), tick},
+         Span{fmt::format(FMT_COMPILE(" {}"), pad_left(format_price(trade.price), 8)), tick},
+         Span{fmt::format(FMT_COMPILE(" {:>7}"), trade.size), tick},
+         Span{fmt::format(FMT_COMPILE("  {}"), trade.exchange), fg(Color::Gray)}});
   }
   const tui::Block block{" T&S ", tui::bold_fg(Color::White), {}, {}, fg(Color::Gray)};
   render_panel(frame, area, block, lines);

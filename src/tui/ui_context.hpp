@@ -44,6 +44,28 @@ struct UiContext {
   std::uint16_t port = 0;
 };
 
+// A context over the cells of one session; the five texts, max_depth and port are left for the
+// caller to fill.
+inline UiContext ui_context_over(const SharedState& state) {
+  UiContext context;
+  context.book = state.book;
+  context.pressure = state.pressure;
+  context.display_depth = state.display_depth;
+  context.connected = state.connected;
+  context.trades = state.trades;
+  context.volume = state.volume;
+  context.vwap = state.vwap;
+  context.contract = state.contract;
+  context.limit_up = state.limit_up;
+  context.limit_down = state.limit_down;
+  context.luld_connected = state.luld_connected;
+  context.luld_enabled = state.luld_enabled;
+  context.show_chart = state.show_chart;
+  context.price_history = state.price_history;
+  context.depth_status = state.depth_status;
+  return context;
+}
+
 // How a run of the interface ended without error.
 struct UiOutcome {
   struct Quit {

@@ -80,28 +80,11 @@ struct Session {
   explicit Session(std::string symbol = "AAPL")
       : state(new_shared_state(std::move(symbol), Args{})) {
     state.connected = make_flag(true);
-    context = UiContext{"127.0.0.1",
-                        "",
-                        "quic",
-                        "",
-                        "",
-                        state.book,
-                        state.pressure,
-                        state.display_depth,
-                        state.connected,
-                        state.trades,
-                        state.volume,
-                        state.vwap,
-                        state.contract,
-                        state.limit_up,
-                        state.limit_down,
-                        state.luld_connected,
-                        state.luld_enabled,
-                        state.show_chart,
-                        state.price_history,
-                        state.depth_status,
-                        10,
-                        4001};
+    context = ui_context_over(state);
+    context.host = "127.0.0.1";
+    context.protocol = "quic";
+    context.max_depth = 10;
+    context.port = 4001;
   }
 
   void apply(DepthUpdate update) {

@@ -62,35 +62,44 @@ int code_width(char32_t code) {
   return width < 0 ? 1 : width;
 }
 
-// Walks the graphemes of a text: `visit(symbol, width)` for each one that takes cells.
-// Combining marks are glued to the character before them.
-template <class Visit>
-void for_each_grapheme(std::string_view text, Visit&& visit) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const Decoded first = decode(text.substr(pos));
-    const int width = first.valid ? code_width(first.code) : 1;
-    std::size_t end = pos + first.length;
-    if (width <= 0) {  // a control character, or a combining mark with nothing before it
-      pos = end;
-      continue;
-    }
-    while (end < text.size()) {
-      const Decoded next = decode(text.substr(end));
-      if (!next.valid || code_width(next.code) != 0) {
-        break;
-      }
-      end += next.length;
-    }
-    const std::string_view symbol = first.valid ? text.substr(pos, end - pos) : REPLACEMENT;
-    if (!visit(symbol, width)) {
-      return;
-    }
-    pos = end;
+bool is_printable_ascii(char byte) {
+  return byte >= 0x20 && byte < 0x7F;
+}
+
+struct Grapheme {
+  std::string_view symbol;
+  int width;           // 0 or less: nothing to draw (a control, or a mark with nothing before it)
+  std::size_t length;  // bytes taken from the text
+};
+
+// The grapheme at the front of a non-empty text: a character and the combining marks after it.
+Grapheme next_grapheme(std::string_view text) {
+  const Decoded first = decode(text);
+  const int width = first.valid ? code_width(first.code) : 1;
+  std::size_t end = first.length;
+  if (width <= 0) {
+    return {{}, width, end};
   }
+  while (end < text.size()) {
+    const Decoded next = decode(text.substr(end));
+    if (!next.valid || code_width(next.code) != 0) {
+      break;
+    }
+    end += next.length;
+  }
+  return {first.valid ? text.substr(0, end) : REPLACEMENT, width, end};
 }
 
 }  // namespace
+
+void Symbol::assign_long(std::string_view text) {
+  // Keep whole characters only: cut before the first continuation byte past the room.
+  std::size_t end = CAPACITY;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  assign(text.substr(0, end));
+}
 
 Buffer::Buffer(Rect area) {
   resize(area);
@@ -105,28 +114,24 @@ void Buffer::resize(Rect area) {
 }
 
 void Buffer::reset() {
-  for (Cell& cell : cells_) {
-    cell.symbol.assign(1, ' ');
-    cell.style = Style{};
-  }
+  static const Cell blank{};  // built once: a fresh temporary per cell stalls every store
+  std::fill(cells_.begin(), cells_.end(), blank);
 }
 
 void Buffer::put(int x, int y, std::string_view symbol, int width, Style style) {
-  Cell& cell = at(x, y);
+  Cell* const cell = &at(x, y);
   // Overwriting half of a wide character blanks its other half, so no column ever shifts.
-  if (cell.continuation() && x > area_.x) {
-    at(x - 1, y).symbol.assign(1, ' ');
+  if (cell->continuation() && x > area_.x) {
+    cell[-1].symbol = Symbol{};
   }
-  const int last = x + width - 1;
-  if (last + 1 < area_.right() && at(last + 1, y).continuation()) {
-    at(last + 1, y).symbol.assign(1, ' ');
+  if (x + width < area_.right() && cell[width].continuation()) {
+    cell[width].symbol = Symbol{};
   }
-  cell.symbol.assign(symbol);
-  cell.style = style;
-  for (int i = x + 1; i <= last; ++i) {
-    Cell& rest = at(i, y);
-    rest.symbol.clear();
-    rest.style = style;
+  cell->symbol.assign(symbol);
+  cell->style = style;
+  for (int i = 1; i < width; ++i) {
+    cell[i].symbol.clear();
+    cell[i].style = style;
   }
 }
 
@@ -135,22 +140,65 @@ int Buffer::set_string(int x, int y, std::string_view text, Style style, int max
     return x;
   }
   const int limit = std::min(area_.right(), x + std::max(max_width, 0));
-  for_each_grapheme(text, [&](std::string_view symbol, int width) {
-    if (x + width > limit) {
-      return false;
+  while (!text.empty() && x < limit) {
+    // Most text is printable ASCII, one cell a byte: written as a run. The run leaves out a last
+    // character that a combining mark may follow.
+    std::size_t run = 0;
+    const auto room = static_cast<std::size_t>(limit - x);
+    while (run < text.size() && run < room && is_printable_ascii(text[run])) {
+      ++run;
     }
-    put(x, y, symbol, width, style);
-    x += width;
-    return true;
-  });
+    if (run < text.size() && run > 0 && !is_printable_ascii(text[run])) {
+      --run;
+    }
+    if (run > 0) {
+      put_ascii(x, y, text.substr(0, run), style);
+      x += static_cast<int>(run);
+      text.remove_prefix(run);
+      continue;
+    }
+    const Grapheme grapheme = next_grapheme(text);
+    if (grapheme.width > 0) {
+      if (x + grapheme.width > limit) {
+        break;
+      }
+      put(x, y, grapheme.symbol, grapheme.width, style);
+      x += grapheme.width;
+    }
+    text.remove_prefix(grapheme.length);
+  }
   return x;
 }
 
-void Buffer::set_symbol(int x, int y, std::string_view symbol, Style style) {
+void Buffer::put_ascii(int x, int y, std::string_view run, Style style) {
+  const int end = x + static_cast<int>(run.size());
+  if (at(x, y).continuation() && x > area_.x) {
+    at(x - 1, y).symbol = Symbol{};
+  }
+  if (end < area_.right() && at(end, y).continuation()) {
+    at(end, y).symbol = Symbol{};
+  }
+  Cell* cell = &at(x, y);
+  for (const char byte : run) {
+    cell->symbol.assign_ascii(byte);
+    cell->style = style;
+    ++cell;
+  }
+}
+
+void Buffer::set_symbol(int x, int y, const Symbol& symbol, Style style) {
   if (x < area_.x || x >= area_.right() || y < area_.y || y >= area_.bottom()) {
     return;
   }
-  put(x, y, symbol, 1, style);
+  Cell* const cell = &at(x, y);
+  if (cell->continuation() && x > area_.x) {
+    cell[-1].symbol = Symbol{};
+  }
+  if (x + 1 < area_.right() && cell[1].continuation()) {
+    cell[1].symbol = Symbol{};
+  }
+  cell->symbol = symbol;
+  cell->style = style;
 }
 
 void Buffer::set_style(const Rect& area, Style style) {
@@ -172,10 +220,16 @@ std::string Buffer::row_text(int y) const {
 
 int text_width(std::string_view text) {
   int total = 0;
-  for_each_grapheme(text, [&](std::string_view, int width) {
-    total += width;
-    return true;
-  });
+  while (!text.empty()) {
+    if (is_printable_ascii(text[0])) {
+      ++total;
+      text.remove_prefix(1);
+      continue;
+    }
+    const Grapheme grapheme = next_grapheme(text);
+    total += std::max(grapheme.width, 0);
+    text.remove_prefix(grapheme.length);
+  }
   return total;
 }
 

@@ -16,6 +16,23 @@ namespace {
 constexpr std::array<std::array<std::uint8_t, 4>, 2> DOT_BITS = {
     {{0x01, 0x02, 0x04, 0x40}, {0x08, 0x10, 0x20, 0x80}}};
 
+// U+2800 + bits, for every pattern of dots; always three bytes in UTF-8.
+constexpr std::array<Symbol, 256> braille_symbols() {
+  std::array<Symbol, 256> symbols;
+  for (std::size_t bits = 0; bits < symbols.size(); ++bits) {
+    const auto code = static_cast<char32_t>(0x2800 + bits);
+    const std::array<char, 3> utf8 = {static_cast<char>(0xE0 | (code >> 12)),
+                                      static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                                      static_cast<char>(0x80 | (code & 0x3F))};
+    symbols[bits] = Symbol(std::string_view(utf8.data(), utf8.size()));
+  }
+  return symbols;
+}
+constexpr std::array<Symbol, 256> BRAILLE = braille_symbols();
+constexpr Symbol VERTICAL{"│"};
+constexpr Symbol HORIZONTAL{"─"};
+constexpr Symbol CORNER{"└"};
+
 // The dots of a plot area, one byte of braille bits per cell.
 class DotGrid {
  public:
@@ -29,7 +46,9 @@ class DotGrid {
     if (dx < 0 || dy < 0 || dx >= dot_width() || dy >= dot_height()) {
       return;
     }
-    cells_[static_cast<std::size_t>((dy / 4) * area_.width + dx / 2)] |= DOT_BITS[dx % 2][dy % 4];
+    const auto col = static_cast<unsigned>(dx);
+    const auto row = static_cast<unsigned>(dy);
+    cells_[(row / 4) * static_cast<unsigned>(area_.width) + col / 2] |= DOT_BITS[col % 2][row % 4];
   }
 
   // Bresenham's line, both ends included.
@@ -63,11 +82,7 @@ class DotGrid {
         if (bits == 0) {
           continue;
         }
-        const char32_t code = 0x2800 + bits;  // always three bytes in UTF-8
-        const std::array<char, 3> utf8 = {static_cast<char>(0xE0 | (code >> 12)),
-                                          static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
-                                          static_cast<char>(0x80 | (code & 0x3F))};
-        buffer.set_symbol(area_.x + col, area_.y + row, std::string_view(utf8.data(), 3), style);
+        buffer.set_symbol(area_.x + col, area_.y + row, BRAILLE[bits], style);
       }
     }
   }
@@ -90,7 +105,9 @@ std::optional<int> to_dot(double value, double low, double high, int dots) {
     return std::nullopt;
   }
   const double limit = 4.0 * dots;
-  return static_cast<int>(std::lround(std::clamp(scaled, -limit, limit)));
+  const double held = std::clamp(scaled, -limit, limit);
+  // Nearest, halves away from zero, without a library call per point.
+  return static_cast<int>(held < 0.0 ? held - 0.5 : held + 0.5);
 }
 
 }  // namespace
@@ -114,11 +131,11 @@ void Chart::render(Rect area, Buffer& buffer) const {
     buffer.set_string(area.x, plot_top, y_top_label.text, y_top_label.style, label_width);
   }
   for (int y = area.y; y < axis_y; ++y) {
-    buffer.set_symbol(axis_x, y, "│", axis_style);
+    buffer.set_symbol(axis_x, y, VERTICAL, axis_style);
   }
-  buffer.set_symbol(axis_x, axis_y, "└", axis_style);
+  buffer.set_symbol(axis_x, axis_y, CORNER, axis_style);
   for (int x = axis_x + 1; x < area.right(); ++x) {
-    buffer.set_symbol(x, axis_y, "─", axis_style);
+    buffer.set_symbol(x, axis_y, HORIZONTAL, axis_style);
   }
 
   const Rect plot{axis_x + 1, plot_top, area.right() - axis_x - 1, plot_bottom - plot_top + 1};

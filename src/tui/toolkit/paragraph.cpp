@@ -15,9 +15,9 @@ void render_paragraph(std::span<const Line> lines, Rect area, Buffer& buffer) {
       if (x >= area.right()) {
         break;
       }
-      const int end = buffer.set_string(x, y, span.text, span.style, area.right() - x);
+      const int end = buffer.set_string(x, y, span.text(), span.style(), area.right() - x);
       // A wide character that did not fit in the last column cuts the line there too.
-      if (end == area.right() - 1 && end - x < text_width(span.text)) {
+      if (end == area.right() - 1 && end - x < text_width(span.text())) {
         break;
       }
       x = end;
@@ -29,9 +29,7 @@ void clear(Rect area, Buffer& buffer) {
   area = area.intersection(buffer.area());
   for (int y = area.y; y < area.bottom(); ++y) {
     for (int x = area.x; x < area.right(); ++x) {
-      Cell& cell = buffer.at(x, y);
-      cell.symbol.assign(1, ' ');
-      cell.style = Style{};
+      buffer.at(x, y) = Cell{};
     }
   }
 }
