@@ -48,6 +48,26 @@ TEST(RelaySimFixture, RecordsTheControlLinesAndSendsTheScript) {
     }
 }
 
+TEST(RelaySimFixture, ServesWebSocketsOverTlsWithTheTestCa) {
+  RelaySim sim({.scenario = R"({"ws": [{"steps": [{"text": "{\"type\":\"Ping\"}"},
+      {"wait_line": "pong"},
+      {"repeat": 2, "steps": [{"binary": {"type": "rt_volume", "symbol": "ABAT",
+          "total_volume": 1000, "vwap": 3.4}}]}]}]})",
+                .api_key = "a b",
+                .quic = false,
+                .wss = true});
+  EXPECT_EQ(sim.wss_url(), "wss://127.0.0.1:" + std::to_string(sim.wss_port()) + "/api/ws/l2");
+  auto client = run_program(ORVANE_RELAY_SIM_BINARY,
+                            {"ws-client", "-url", sim.wss_url("/api/ws/l2", "localhost"), "-ca",
+                             test_ca_file().string(), "-api-key", "a b", "-count", "2"},
+                            {});
+  ASSERT_EQ(client.status, 0) << client.err;
+  EXPECT_THAT(client.out, HasSubstr(R"("envelopes":2)"));
+  EXPECT_THAT(sim.lines("ws"),
+              ElementsAre(R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"pong"})"));
+  EXPECT_EQ(sim.events().front().fields["query"], "api_key=a%20b");
+}
+
 TEST(RelaySimFixture, WrongKeyAndUntrustedCertificateAreRefused) {
   {
     RelaySim sim({.api_key = "right"});

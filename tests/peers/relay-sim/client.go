@@ -8,17 +8,18 @@ import (
 	"crypto/x509"
 	"encoding/binary"
 	"encoding/json"
-	"errors"
 	"flag"
 	"fmt"
 	"io"
 	"net"
+	"net/url"
 	"os"
 	"strings"
 	"sync"
 	"sync/atomic"
 	"time"
 
+	"github.com/gorilla/websocket"
 	quic "github.com/lucas-clemente/quic-go"
 	"github.com/vmihailenco/msgpack/v5"
 	"github.com/vmihailenco/msgpack/v5/msgpcode"
@@ -395,6 +396,91 @@ func runQUICClient(args []string) int {
 	return 0
 }
 
-var errNotYet = errors.New("not built yet")
+// appendAPIKey puts the key into the URL's query as the viewer does: "&" when the URL
+// has a "?" already, every byte outside the unreserved set percent-encoded.
+func appendAPIKey(rawURL, key string) string {
+	sep := "?"
+	if strings.Contains(rawURL, "?") {
+		sep = "&"
+	}
+	var b strings.Builder
+	for i := 0; i < len(key); i++ {
+		ch := key[i]
+		if ch >= 'A' && ch <= 'Z' || ch >= 'a' && ch <= 'z' || ch >= '0' && ch <= '9' || strings.IndexByte("-._~", ch) >= 0 {
+			b.WriteByte(ch)
+		} else {
+			fmt.Fprintf(&b, "%%%02X", ch)
+		}
+	}
+	return rawURL + sep + "api_key=" + b.String()
+}
 
-func runWSClient(args []string) int { return clientFail("ws-client", errNotYet) }
+func runWSClient(args []string) int {
+	c, err := parseClientFlags("ws-client", args)
+	if err != nil {
+		return 2
+	}
+	u, err := url.Parse(c.url)
+	if err != nil || (u.Scheme != "ws" && u.Scheme != "wss") {
+		return clientFail("ws-client", fmt.Errorf("bad URL %q", c.url))
+	}
+	tlsConf, err := c.tlsConfig(u.Hostname(), "")
+	if err != nil {
+		return clientFail("ws-client", err)
+	}
+	d := websocket.Dialer{TLSClientConfig: tlsConf, HandshakeTimeout: 10 * time.Second}
+	conn, _, err := d.Dial(appendAPIKey(c.url, c.apiKey), nil)
+	if err != nil {
+		return clientFail("ws-client", err)
+	}
+	defer conn.Close()
+	sub := [][]byte{controlLine("action", "subscribe", "symbol", c.symbol)}
+	if c.luld {
+		sub = append(sub, controlLine("action", "subscribe_luld", "symbol", c.symbol))
+	}
+	for _, l := range sub {
+		if err := conn.WriteMessage(websocket.TextMessage, l); err != nil {
+			return clientFail("ws-client", err)
+		}
+	}
+
+	run := newClientRun()
+	var texts atomic.Uint64
+	ended := make(chan struct{})
+	var endErr string
+	go func() {
+		defer close(ended)
+		for {
+			kind, data, err := conn.ReadMessage()
+			if err != nil {
+				endErr = err.Error()
+				return
+			}
+			if kind == websocket.BinaryMessage {
+				run.decode(data)
+				continue
+			}
+			texts.Add(1)
+			var msg struct {
+				Type string `json:"type"`
+			}
+			if json.Unmarshal(data, &msg) == nil && msg.Type == "Ping" {
+				_ = conn.WriteMessage(websocket.TextMessage, controlLine("action", "pong"))
+			}
+		}
+	}()
+	run.wait(c.count, c.idle, c.timeout, ended)
+	_ = conn.WriteControl(websocket.CloseMessage, nil, time.Now().Add(time.Second))
+	select {
+	case <-ended:
+	case <-time.After(time.Second):
+		_ = conn.Close()
+		<-ended
+	}
+	extra := fields{"texts": texts.Load()}
+	if endErr != "" {
+		extra["closed"] = endErr
+	}
+	run.report("ws", extra)
+	return 0
+}

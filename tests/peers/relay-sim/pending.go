@@ -2,14 +2,13 @@ package main
 
 import (
 	"context"
-	"errors"
 
 	quic "github.com/lucas-clemente/quic-go"
 )
 
-func (s *server) listenWS(addr string, useTLS bool) (string, error) {
-	return "", errors.New("WebSocket endpoints are not built yet")
-}
+type demoWS struct{ c *wsConn }
+
+func (s *server) floodWS(ctx context.Context, c *wsConn) {}
 
 func (s *server) handleTunnel(conn quic.Connection) {
 	_ = conn.CloseWithError(1, "tunnel not built yet")
