@@ -201,6 +201,7 @@ func TestMarketDataSendsTheScriptAfterSubscribe(t *testing.T) {
 		{"length_only": 1000},
 		{"wait_line": "subscribe_luld"},
 		{"datagram": {"type": "luld", "symbol": "ABAT", "limit_up": 4, "limit_down": 3}},
+		{"wait_line": "received"},
 		{"close": {"code": 7, "reason": "bye"}}
 	]}]}`, nil)
 	conn := sim.dial(relayALPN, nil)
@@ -256,6 +257,8 @@ func TestMarketDataSendsTheScriptAfterSubscribe(t *testing.T) {
 	if luld := decodeMap(t, d); !isInt(luld["seq"], 41) || luld["limit_up"] != float64(4) {
 		t.Errorf("luld envelope after an explicit seq %#v", luld)
 	}
+	// quic-go may drop a queued datagram once the connection closes, so the close waits.
+	_, _ = str.Write([]byte(`{"received":true}` + "\n"))
 	<-conn.Context().Done()
 	_, err = conn.AcceptStream(context.Background())
 	var appErr *quic.ApplicationError
