@@ -84,6 +84,15 @@ TEST(RelaySimFixture, WrongKeyAndUntrustedCertificateAreRefused) {
   }
 }
 
+TEST(RelaySimFixture, StartsAgainOnThePortsOfAKilledOne) {
+  RelaySim first({.wss = true});
+  auto quic = first.quic_port(), wss = first.wss_port();
+  first.kill();
+  RelaySim again({.wss = true, .quic_port = quic, .wss_port = wss});
+  EXPECT_EQ(again.quic_port(), quic);
+  EXPECT_EQ(again.wss_port(), wss);
+}
+
 TEST(RelaySimFixture, BadScenarioFailsTheStart) {
   EXPECT_THROW(RelaySim({.scenario = R"({"quic": [{"steps": [{"text": "x"}]}]})"}),
                std::runtime_error);

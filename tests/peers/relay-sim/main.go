@@ -116,7 +116,7 @@ func serveMain(args []string) int {
 		}()
 	}
 	<-stop
-	srv.shutdown(500 * time.Millisecond)
+	srv.shutdown(100 * time.Millisecond) // time for the close packets to leave
 	return 0
 }
 
