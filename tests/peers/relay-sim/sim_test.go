@@ -361,3 +361,27 @@ func TestScenarioRejectsActionsTheEndpointLacks(t *testing.T) {
 		}
 	}
 }
+
+func TestStreamsStoppedByTheClientDoNotEndTheScript(t *testing.T) {
+	long := strings.Repeat("x", 50000)
+	sim := startSim(t, `{"quic": [{"start": "auth", "steps": [
+		{"repeat": 20, "steps": [{"stream": {"type": "depth_status", "symbol": "A", "message": "`+long+`"}}]},
+		{"datagram": {"type": "depth_status", "symbol": "A", "message": "after"}}
+	]}]}`, nil)
+	conn := sim.dial(relayALPN, nil)
+	authenticate(t, conn, "")
+	for i := 0; i < 20; i++ {
+		str, err := conn.AcceptUniStream(context.Background())
+		if err != nil {
+			t.Fatal(err)
+		}
+		var length [4]byte
+		_, _ = io.ReadFull(str, length[:])
+		str.CancelRead(0) // release after the length, long before the FIN
+	}
+	d, err := conn.ReceiveMessage()
+	if err != nil || decodeMap(t, d)["message"] != "after" {
+		t.Fatalf("last datagram %v", err)
+	}
+	sim.waitEvent("steps_done", nil)
+}
