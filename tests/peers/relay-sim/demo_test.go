@@ -7,6 +7,7 @@ import (
 	"time"
 
 	"github.com/gorilla/websocket"
+	"github.com/vmihailenco/msgpack/v5"
 )
 
 func demoMode(c *config) {
@@ -106,6 +107,43 @@ func TestFloodSendsEveryEnvelopeInOrder(t *testing.T) {
 			}
 		}
 		sim.waitEvent("flood_done", map[string]interface{}{"sent": float64(300), "framing": "stream"})
+	})
+	t.Run("datagrams from several senders", func(t *testing.T) {
+		sim := startSim(t, `{}`, func(c *config) { c.mode, c.floodCount, c.floodSenders = "flood", 500, 3 })
+		conn := sim.dial(relayALPN, nil)
+		str, _, _ := authenticate(t, conn, "")
+		_, _ = str.Write([]byte(`{"action":"subscribe","symbol":"F"}` + "\n"))
+		// Datagrams may be lost (quic-go keeps 128); those that come are distinct and in range.
+		got := make(chan uint64, 500)
+		go func() {
+			for {
+				d, err := conn.ReceiveMessage()
+				if err != nil {
+					return
+				}
+				var m struct {
+					Seq uint64 `msgpack:"seq"`
+				}
+				_ = msgpack.Unmarshal(d, &m)
+				got <- m.Seq
+			}
+		}()
+		seen := map[uint64]bool{}
+		for quiet := false; !quiet && len(seen) < 500; {
+			select {
+			case seq := <-got:
+				if seq < 1 || seq > 500 || seen[seq] {
+					t.Fatalf("seq %d", seq)
+				}
+				seen[seq] = true
+			case <-time.After(300 * time.Millisecond):
+				quiet = true
+			}
+		}
+		if len(seen) == 0 {
+			t.Fatal("no datagram arrived")
+		}
+		sim.waitEvent("flood_done", map[string]interface{}{"sent": float64(500), "framing": "datagram"})
 	})
 	t.Run("websocket", func(t *testing.T) {
 		sim := startSim(t, `{}`, func(c *config) { c.mode, c.floodCount, c.wssAddr = "flood", 1000, "127.0.0.1:0" })
