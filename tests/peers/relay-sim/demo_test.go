@@ -35,8 +35,9 @@ func TestDemoOverQUICStartsWithContractAndSnapshotThenStreams(t *testing.T) {
 		t.Errorf("crossed or foreign book: %v / %v for %v", bestBid, bestAsk, snap["symbol"])
 	}
 
+	// Datagrams may be dropped by a busy receiver, so seq only has to rise.
 	seen := map[string]bool{}
-	want := uint64(3)
+	last := uint64(2)
 	deadline := time.Now().Add(5 * time.Second)
 	for !(seen["depth"] && seen["luld"] && seen["depth_status"]) && time.Now().Before(deadline) {
 		d, err := conn.ReceiveMessage()
@@ -44,10 +45,14 @@ func TestDemoOverQUICStartsWithContractAndSnapshotThenStreams(t *testing.T) {
 			t.Fatal(err)
 		}
 		m := decodeMap(t, d)
-		if !isInt(m["seq"], int64(want)) {
-			t.Fatalf("seq %v, want %d", m["seq"], want)
+		seq, _ := m["seq"].(uint64)
+		if small, ok := m["seq"].(int64); ok {
+			seq = uint64(small)
 		}
-		want++
+		if seq <= last {
+			t.Fatalf("seq %v after %d", m["seq"], last)
+		}
+		last = seq
 		seen[m["type"].(string)] = true
 	}
 	if !seen["depth"] || !seen["luld"] || !seen["depth_status"] {
