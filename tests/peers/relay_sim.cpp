@@ -57,6 +57,10 @@ std::filesystem::path untrusted_ca_file() {
   return ca_dir() / "untrusted-ca.pem";
 }
 
+std::filesystem::path relay_sim_binary() {
+  return ORVANE_RELAY_SIM_BINARY;
+}
+
 std::string SimEvent::text() const {
   auto it = fields.find("text");
   return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -32,6 +32,9 @@ namespace orvane::testing {
 std::filesystem::path test_ca_file();
 std::filesystem::path untrusted_ca_file();
 
+// The simulator program itself, for its reference clients ("quic-client", "ws-client").
+std::filesystem::path relay_sim_binary();
+
 // Which server certificate the simulator presents.
 enum class SimCertificate {
   Trusted,    // localhost and 127.0.0.1, signed by test_ca_file()
