@@ -1,6 +1,8 @@
 #include "luld/luld_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -65,7 +67,8 @@ struct LuldTask {
 
   // A pause raced against the signal; true when shutdown ended it.
   awaitable<bool> pause(std::chrono::steady_clock::duration duration) {
-    runtime::Sleep sleep(co_await boost::asio::this_coro::executor, duration);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    runtime::Sleep sleep(executor, duration);
     co_return co_await runtime::shutdown_first(shutdown, sleep);
   }
 
@@ -78,7 +81,8 @@ struct LuldTask {
       co_await connection.send_text(std::move(pong));
     } else if (type == "Luld") {
       if (auto record = bands_of(message)) {
-        if (!co_await bands.send(*record)) {
+        const auto sent = co_await bands.send(*record);
+        if (!sent) {
           log.debug("LULD receiver dropped");
           co_return TextOutcome::ReceiverGone;
         }
@@ -96,7 +100,8 @@ struct LuldTask {
         co_await connection.send_close();
         co_return Exit::LeftConnection;
       }
-      runtime::Sleep timeout(co_await boost::asio::this_coro::executor, LULD_READ_TIMEOUT);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      runtime::Sleep timeout(executor, LULD_READ_TIMEOUT);
       const auto winner =
           co_await runtime::first_ready(shutdown, connection.next_message(), timeout);
       if (winner == 0) {
@@ -116,10 +121,12 @@ struct LuldTask {
         co_return Exit::LeftConnection;
       }
       switch (received->kind) {
-        case Message::Kind::Text:
-          if (co_await handle_text(connection, received->data) == TextOutcome::ReceiverGone)
+        case Message::Kind::Text: {
+          const TextOutcome outcome = co_await handle_text(connection, received->data);
+          if (outcome == TextOutcome::ReceiverGone)
             co_return Exit::Ended;
           break;
+        }
         case Message::Kind::Binary:
           break;
         case Message::Kind::Close:
@@ -135,12 +142,17 @@ struct LuldTask {
       co_return false;
     if (!enabled()) {
       luld_connected->store(false);
-      co_return !co_await pause(LULD_IDLE_POLL);
+      const bool shutting_down = co_await pause(LULD_IDLE_POLL);
+      co_return !shutting_down;
     }
 
+    const auto executor = co_await boost::asio::this_coro::executor;
+
     runtime::Pending<std::expected<websocket::Connection, Error>> connecting(
-        co_await boost::asio::this_coro::executor, websocket::Connection::connect(url));
-    if (co_await runtime::shutdown_first(shutdown, connecting))
+
+        executor, websocket::Connection::connect(url));
+    const bool shutting_down = co_await runtime::shutdown_first(shutdown, connecting);
+    if (shutting_down)
       co_return false;
     auto connection = connecting.take();
     if (!connection) {
@@ -150,24 +162,30 @@ struct LuldTask {
       auto subscribed = co_await connection->send_text(std::move(subscribe));
       if (!subscribed) {
         log.warn("LULD WS subscribe send failed: {}", subscribed.error().message());
-        co_return !co_await pause(LULD_RECONNECT_DELAY);
+        const bool ended = co_await pause(LULD_RECONNECT_DELAY);
+        co_return !ended;
       }
       luld_connected->store(true);
       log.info("LULD WS connected, subscribed to {}", symbol);
-      if (co_await receive(*connection) == Exit::Ended)
+      const Exit exit = co_await receive(*connection);
+      if (exit == Exit::Ended)
         co_return false;
       luld_connected->store(false);
     }
     if (enabled()) {
       log.info("LULD WS disconnected, reconnecting in 5s...");
-      co_return !co_await pause(LULD_RECONNECT_DELAY);
+      const bool ended = co_await pause(LULD_RECONNECT_DELAY);
+      co_return !ended;
     }
     co_return true;
   }
 };
 
 awaitable<void> luld_ws_task(LuldTask task) {
-  while (co_await task.pass()) {
+  for (;;) {
+    const bool go_on = co_await task.pass();
+    if (!go_on)
+      break;
   }
 }
 
@@ -201,20 +219,22 @@ std::optional<LuldBands> luld_bands_from(std::string_view text) {
   return type_of(message) == "Luld" ? bands_of(message) : std::nullopt;
 }
 
-runtime::Receiver<LuldBands> start_luld_client(const runtime::Runtime& runtime,
+runtime::Receiver<LuldBands> start_luld_client(const boost::asio::any_io_executor& executor,
                                                std::string luld_url, std::string symbol,
                                                SharedFlag luld_connected, SharedFlag luld_enabled,
                                                const std::optional<std::string>& api_key,
                                                runtime::ShutdownReceiver shutdown) {
-  auto [sender, receiver] = runtime::Channel<LuldBands>(LULD_CHANNEL_CAPACITY);
-  runtime.spawn_detached(luld_ws_task(LuldTask{
-      .url = with_api_key(luld_url, api_key),
-      .symbol = std::move(symbol),
-      .luld_enabled = std::move(luld_enabled),
-      .luld_connected = std::move(luld_connected),
-      .bands = std::move(sender),
-      .shutdown = std::move(shutdown),
-  }));
+  auto [sender, receiver] = runtime::Channel<LuldBands>(LULD_BAND_CAPACITY);
+  boost::asio::co_spawn(executor,
+                        luld_ws_task(LuldTask{
+                            .url = with_api_key(luld_url, api_key),
+                            .symbol = std::move(symbol),
+                            .luld_enabled = std::move(luld_enabled),
+                            .luld_connected = std::move(luld_connected),
+                            .bands = std::move(sender),
+                            .shutdown = std::move(shutdown),
+                        }),
+                        boost::asio::detached);
   return std::move(receiver);
 }
 

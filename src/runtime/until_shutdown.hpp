@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 
 #include "runtime/race.hpp"
 #include "runtime/shutdown_signal.hpp"
@@ -15,7 +16,9 @@ namespace orvane::runtime {
 template <Raceable Side>
 boost::asio::awaitable<bool> shutdown_first(ShutdownReceiver& shutdown, Side& side) {
   for (;;) {
-    if (co_await first_ready(shutdown, side) != 0)
+    // Named, not awaited inside the condition: g++ 12 miscompiles `if (co_await ...)` here.
+    const std::size_t winner = co_await first_ready(shutdown, side);
+    if (winner != 0)
       co_return false;
     co_await shutdown.changed();
     if (shutdown.shutdown_requested())

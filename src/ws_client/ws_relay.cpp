@@ -3,10 +3,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
 
+#include "feed/dispatch.hpp"
+#include "feed/seq_gap.hpp"
 #include "log/log.hpp"
 #include "messages/decode.hpp"
 #include "runtime/pending.hpp"
@@ -29,7 +32,7 @@ struct WsRelayTask {
   std::string url;
   bool luld_enabled;
   runtime::ShutdownReceiver shutdown;
-  SharedFlag connected;
+  ConnectedFlag connected;
   FeedSenders senders;
   spdlog::logger& log = log::logger(log::WS_CLIENT);
 
@@ -66,14 +69,17 @@ struct WsRelayTask {
       co_return true;
     }
     check_ws_seq_gap(envelope->seq, last_seq);
-    co_return !co_await dispatch_message(std::move(envelope->body), senders);
+    const bool receiver_gone = co_await dispatch_message(std::move(envelope->body), senders);
+    co_return !receiver_gone;
   }
 
   awaitable<Exit> receive(websocket::Connection& connection) {
     std::uint64_t last_seq = 0;
     for (;;) {
-      runtime::Sleep timeout(co_await boost::asio::this_coro::executor, WS_READ_TIMEOUT);
-      const auto winner = co_await runtime::first_ready(shutdown, connection.next_message(), timeout);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      runtime::Sleep timeout(executor, WS_READ_TIMEOUT);
+      const auto winner =
+          co_await runtime::first_ready(shutdown, connection.next_message(), timeout);
       if (winner == 0) {
         co_await shutdown.changed();
         if (!shutdown.shutdown_requested())
@@ -94,13 +100,15 @@ struct WsRelayTask {
         case Message::Kind::Text:
           co_await handle_text(connection, received->data);
           break;
-        case Message::Kind::Binary:
-          if (!co_await handle_binary(received->data, last_seq)) {
+        case Message::Kind::Binary: {
+          const bool delivered = co_await handle_binary(received->data, last_seq);
+          if (!delivered) {
             log.debug("Receiver dropped, closing WS");
             co_await connection.send_close();
             co_return Exit::Ended;
           }
           break;
+        }
         case Message::Kind::Close:
         case Message::Kind::End:
           co_return Exit::LeftConnection;
@@ -109,8 +117,10 @@ struct WsRelayTask {
   }
 
   awaitable<bool> reconnect_pause() {
-    runtime::Sleep pause(co_await boost::asio::this_coro::executor, WS_RECONNECT_DELAY);
-    co_return !co_await runtime::shutdown_first(shutdown, pause);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    runtime::Sleep pause(executor, WS_RECONNECT_DELAY);
+    const bool shutting_down = co_await runtime::shutdown_first(shutdown, pause);
+    co_return !shutting_down;
   }
 
   // One connection attempt; false once the task must end.
@@ -119,9 +129,11 @@ struct WsRelayTask {
       log.info("L2 WS task: shutdown before connect for {}", symbol);
       co_return false;
     }
+    const auto executor = co_await boost::asio::this_coro::executor;
     runtime::Pending<std::expected<websocket::Connection, Error>> connecting(
-        co_await boost::asio::this_coro::executor, websocket::Connection::connect(url));
-    if (co_await runtime::shutdown_first(shutdown, connecting)) {
+        executor, websocket::Connection::connect(url));
+    const bool shutting_down = co_await runtime::shutdown_first(shutdown, connecting);
+    if (shutting_down) {
       log.info("L2 WS task: shutdown during connect for {}", symbol);
       co_return false;
     }
@@ -130,18 +142,22 @@ struct WsRelayTask {
       log.warn("L2 WS connect failed ({}): {}", mask_api_key(url), connection.error().message());
     } else {
       std::string subscribe = compact_json({{"action", "subscribe"}, {"symbol", symbol}});
-      if (auto sent = co_await connection->send_text(std::move(subscribe)); !sent) {
+      const auto sent = co_await connection->send_text(std::move(subscribe));
+      if (!sent) {
         log.warn("L2 WS subscribe send failed: {}", sent.error().message());
         co_return co_await reconnect_pause();
       }
       if (luld_enabled) {
-        std::string subscribe_luld = compact_json({{"action", "subscribe_luld"}, {"symbol", symbol}});
-        if (auto sent = co_await connection->send_text(std::move(subscribe_luld)); !sent)
-          log.warn("L2 WS LULD subscribe send failed: {}", sent.error().message());
+        std::string subscribe_luld =
+            compact_json({{"action", "subscribe_luld"}, {"symbol", symbol}});
+        const auto sent_luld = co_await connection->send_text(std::move(subscribe_luld));
+        if (!sent_luld)
+          log.warn("L2 WS LULD subscribe send failed: {}", sent_luld.error().message());
       }
       connected->store(true);
       log.info("L2 WS connected, subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
-      if (co_await receive(*connection) == Exit::Ended)
+      const Exit exit = co_await receive(*connection);
+      if (exit == Exit::Ended)
         co_return false;
       connected->store(false);
     }
@@ -150,26 +166,32 @@ struct WsRelayTask {
   }
 };
 
-awaitable<void> ws_relay_task(WsRelayTask task) {
-  while (co_await task.pass()) {
+awaitable<void> ws_relay_task(std::unique_ptr<WsRelayTask> task) {
+  for (;;) {
+    const bool go_on = co_await task->pass();
+    if (!go_on)
+      break;
   }
 }
 
 }  // namespace
 
-FeedChannels start_ws_relay(const runtime::Runtime& runtime, const std::string& url, std::string symbol,
-                            const std::optional<std::string>& api_key, bool luld_enabled,
-                            runtime::ShutdownReceiver shutdown) {
-  auto [channels, senders] = make_feed_channels();
-  SharedFlag connected = senders.connected;
-  runtime.spawn_detached(ws_relay_task(WsRelayTask{
+FeedChannels start_ws_relay(const boost::asio::any_io_executor& executor, const std::string& url,
+                            std::string symbol, const std::optional<std::string>& api_key,
+                            bool luld_enabled, runtime::ShutdownReceiver shutdown) {
+  auto [channels, senders] = create_feed_channels();
+  ConnectedFlag connected = senders.connected;
+  // Built apart from the call: g++ 12 mishandles an aggregate temporary as a coroutine's
+  // by-value argument.
+  auto task = std::make_unique<WsRelayTask>(WsRelayTask{
       .symbol = std::move(symbol),
       .url = with_api_key(url, api_key),
       .luld_enabled = luld_enabled,
       .shutdown = std::move(shutdown),
       .connected = std::move(connected),
       .senders = std::move(senders),
-  }));
+  });
+  boost::asio::co_spawn(executor, ws_relay_task(std::move(task)), boost::asio::detached);
   return std::move(channels);
 }
 
