@@ -45,4 +45,13 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
+std::string with_api_key(std::string_view url, const std::optional<std::string>& api_key) {
+  std::string out(url);
+  if (!api_key)
+    return out;
+  out.append(url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=");
+  out.append(percent_encode(*api_key));
+  return out;
+}
+
 }  // namespace orvane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "runtime/pending.hpp"
+
+// A WebSocket client connection ("ws" over TCP, "wss" over TLS with the system's trusted
+// roots, or the bundle named by SSL_CERT_FILE, and the host-name check), for tasks that
+// race its next message against a signal or a time-out:
+//   auto made = co_await websocket::Connection::connect(url);
+//   if (!made) { log(made.error().message()); ... }
+//   co_await made->send_text(R"({"action":"subscribe","symbol":"ABAT"})");
+//   if (co_await runtime::first_ready(shutdown, made->next_message(), timeout) == 1)
+//     auto message = made->take_message();  // the read stays in flight across lost races
+// Every operation of one connection runs on its own strand, so the caller may be on any
+// executor. Ping frames are answered by the library with a pong carrying their payload.
+namespace orvane::websocket {
+
+// Messages larger than this are refused: the read fails and the connection is left. Well
+// above a 1,000-row snapshot (about 60 kB) and the relay's 1,000,000-byte stream limit.
+inline constexpr std::size_t MESSAGE_LIMIT = 4 * 1024 * 1024;
+
+struct Message {
+  enum class Kind { Text, Binary, Close, End };
+  Kind kind;
+  std::string data;  // the payload of a text or binary message
+};
+
+// What one read gives: a message, the peer's close frame, the end of the stream, or an
+// error with the library's text.
+using Received = std::expected<Message, Error>;
+
+// The parts of a "ws" or "wss" URL that a connect needs.
+struct Endpoint {
+  bool tls = false;
+  std::string host;  // without brackets for an IPv6 literal
+  std::string port;  // 80 or 443 when the URL has none
+  std::string host_header;
+  std::string target;  // path and query, "/" when empty; the fragment is dropped
+};
+
+std::expected<Endpoint, Error> parse_url(std::string_view url);
+
+class Connection {
+ public:
+  // Resolves, connects, runs TLS for "wss" and the standard opening handshake; the
+  // program adds no header of its own. Runs on a new strand of the caller's executor.
+  static boost::asio::awaitable<std::expected<Connection, Error>> connect(std::string url);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  // Closes the socket: a read still in flight ends with an error.
+  ~Connection();
+
+  // The next message as a race side: starts a read unless one is in flight.
+  runtime::Pending<Received>& next_message();
+  // The message of the read that next_message() reported ready; the next call of
+  // next_message() starts a new read.
+  Received take_message();
+
+  boost::asio::awaitable<std::expected<void, Error>> send_text(std::string text);
+  // Sends a close frame without payload and waits briefly for the peer's answer; a
+  // failure is not reported, since every caller ignores it.
+  boost::asio::awaitable<void> send_close();
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl);
+  void release();
+
+  std::shared_ptr<Impl> impl_;
+  std::optional<runtime::Pending<Received>> reading_;
+};
+
+}  // namespace orvane::websocket
