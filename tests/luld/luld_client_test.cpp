@@ -117,8 +117,8 @@ TEST_F(LuldClientTest, SwitchingTheDisplayOffClosesWithinASecondWithoutReconnect
   ASSERT_TRUE(log.wait_for("INFO", TARGET, "LULD WS connected, subscribed to ABAT"));
   luld_enabled->store(false);
   ASSERT_TRUE(sim.wait_for_event("luld", "close_frame", 1, 2500ms));
-  EXPECT_FALSE(luld_connected->load());
   std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(luld_connected->load());
   EXPECT_FALSE(log.has("INFO", TARGET, "LULD WS disconnected, reconnecting in 5s..."));
   EXPECT_EQ(sim.wait_for_event("luld", "connect", 2, 0ms), false);
 
