@@ -97,6 +97,17 @@ awaitable<std::expected<std::vector<std::uint8_t>, Error>> read_framed(RecvStrea
   co_return payload;
 }
 
+awaitable<bool> read_to_end(RecvStream& stream) {
+  std::array<std::uint8_t, 256> buffer{};
+  for (;;) {
+    auto got = co_await stream.read_some(buffer);
+    if (!got)
+      co_return false;
+    if (*got == 0)
+      co_return true;
+  }
+}
+
 std::string hex_of(std::size_t count, std::uint8_t byte) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string hex;
@@ -156,6 +167,8 @@ TEST_F(QuicTest, ExchangesLinesDatagramsAndStreamsThenClosesWithCodeAndReason) {
       if (!payload)
         co_return payload.error().message();
       sizes += payload->size();
+      if (!co_await read_to_end(*stream))
+        co_return "stream longer than its length";
     }
     co_await session->connection.close(0, "shutdown");
     auto after = co_await session->connection.receive_datagram();
@@ -412,6 +425,9 @@ TEST_F(QuicTest, PeerStreamsGiveTheirCreditBackWhetherFinishedOrReleasedEarly) {
       std::array<std::uint8_t, 4> prefix{};
       if (auto read = co_await stream->read_exact(prefix); !read)
         co_return read.error().message();
+      // Finished streams are read to their end; the others are released unread.
+      if (i % 2 == 0 && !co_await read_to_end(*stream))
+        co_return "no end";
     }
     auto datagram = co_await session->connection.receive_datagram();
     co_return error_text(datagram);
