@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peers/relay_sim.hpp"
+#include "runtime/pending.hpp"
 #include "runtime/race.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/sleep.hpp"
@@ -296,6 +297,20 @@ TEST_F(QuicTest, ConnectFailsAtOnceForUnreachableAddresses) {
   EXPECT_THAT(outcome, ::testing::ElementsAre(HasSubstr("QUIC connection failed: "),
                                               "QUIC connection failed: Connection refused",
                                               "QUIC endpoint already has a connection"));
+}
+
+// The connect goes on in its Pending after losing the race; the runtime's end must
+// still tear it down cleanly while the handshake waits on a peer that never answers.
+TEST_F(QuicTest, AnAbandonedConnectEndsWithTheRuntime) {
+  RelaySim sim({.scenario = R"({"quic_silent": true})"});
+  const auto winner = run([&]() -> awaitable<std::size_t> {
+    auto endpoint = Endpoint::bind(runtime_.executor(), ANY_IPV4, RELAY_ALPN);
+    runtime::Pending<std::expected<Connection, Error>> connect(
+        runtime_.executor(), endpoint->connect(loopback(sim.quic_port()), "127.0.0.1"));
+    runtime::Sleep patience(runtime_.executor(), 200ms);
+    co_return co_await runtime::first_ready(connect, patience);
+  }());
+  EXPECT_EQ(winner, 1u);
 }
 
 TEST_F(QuicTest, HandsOutQueuedDatagramsBeforeThePeersClose) {
