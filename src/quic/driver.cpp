@@ -250,10 +250,9 @@ boost::asio::awaitable<std::expected<void, Error>> ConnectionCore::handshake(
   flush();
   while (!handshake_done_ && !ended_)
     co_await handshake_event_.wait();
-  if (!handshake_done_) {
-    std::lock_guard lock(arrivals_->mutex);
-    co_return std::unexpected(*arrivals_->close_reason);
-  }
+  // Ended also when the handshake completed but its checks failed in the same pass.
+  if (ended_)
+    co_return std::unexpected(reason());
   co_return std::expected<void, Error>{};
 }
 
@@ -311,9 +310,12 @@ void ConnectionCore::on_readable() {
   wake_arrivals();
   if (ended_)
     return;
-  if (handshake_done_ && !alpn_selected(session_, endpoint_->alpn)) {
-    fail_with(Error("TLS handshake failed: no application protocol agreed"), true);
-    return;
+  if (handshake_done_ && !alpn_checked_) {
+    alpn_checked_ = true;
+    if (!alpn_selected(session_, endpoint_->alpn)) {
+      fail_with(Error("TLS handshake failed: no application protocol agreed"), true);
+      return;
+    }
   }
   for (std::int64_t id : refused_)
     ngtcp2_conn_shutdown_stream(conn_, id, 0);
