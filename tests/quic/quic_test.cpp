@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "log/log.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
@@ -476,28 +480,37 @@ TEST_F(QuicTest, FinishEndsTheSendingHalfAndReadSomeSeesThePeersEnd) {
   EXPECT_THAT(outcome, HasSubstr("| finish:  | late: QUIC stream already finished | end: 0"));
 }
 
-TEST_F(QuicTest, KeepsAtMostTheQueueOfDatagramsForABusyReader) {
+TEST_F(QuicTest, KeepsAtMostTheQueueOfDatagramsForABusyReaderAndWarnsOfTheRest) {
+  const auto log_path =
+      std::filesystem::temp_directory_path() / ("quic-test-" + std::to_string(::getpid()) + ".log");
+  auto file = log::create_log_file(log_path.string());
+  ASSERT_TRUE(file) << file.error().message();
+  log::install(log::Filter::from_entries("orvane::quic=warn", {}), std::move(*file));
   RelaySim sim(
       {.scenario =
            std::string(R"({"quic": [{"steps": [{"repeat": 12000, "steps": [{"datagram": )") +
            DEPTH + R"(}]}, {"stream": )" + DEPTH + "}]}]}"});
-  const auto outcome = run([&]() -> awaitable<std::string> {
+  const auto queued = run([&]() -> awaitable<std::size_t> {
     auto session = co_await subscribe(sim, runtime_.executor());
     if (!session)
-      co_return session.error().message();
+      co_return 0;
     // Busy: the stream comes after every datagram.
     auto stream = co_await session->connection.accept_uni();
     if (!stream)
-      co_return stream.error().message();
-    std::size_t queued = 0;
+      co_return 0;
+    std::size_t count = 0;
     while (session->connection.datagram_ready().ready()) {
       if (!co_await session->connection.receive_datagram())
         break;
-      ++queued;
+      ++count;
     }
-    co_return fmt::format("{} {}", queued <= DATAGRAM_QUEUE_CAPACITY, queued > 0);
+    co_return count;
   }());
-  EXPECT_EQ(outcome, "true true");
+  EXPECT_EQ(queued, DATAGRAM_QUEUE_CAPACITY);
+  std::ifstream log_file(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(log_file)), {});
+  std::filesystem::remove(log_path);
+  EXPECT_THAT(logged, HasSubstr(" WARN orvane::quic: QUIC datagram queue full (8192 waiting): "));
 }
 
 }  // namespace
