@@ -14,6 +14,7 @@
 
 #include "peers/fake-gateway/fake_gateway.hpp"
 #include "runtime/pending.hpp"
+#include "runtime/race.hpp"
 #include "runtime/testing.hpp"
 #include "tws/sheet_bytes.hpp"
 
@@ -32,6 +33,8 @@ using runtime::testing::on_pool;
 using testing::sheet_bytes;
 
 const Contract ABAT{"ABAT", "STK", "SMART", "", "USD"};
+
+static_assert(runtime::Raceable<Subscription<DepthItem>>, "a stream can be raced against a signal");
 
 class TwsClient : public ::testing::Test {
  protected:
@@ -212,6 +215,11 @@ TEST_F(TwsClient, ReleasesSendTheCancelsAndTheLastHandleClosesTheConnection) {
     cancels = {"11/" + depth_id + "/1", "98/" + std::to_string(trades->request_id()),
                "2/" + std::to_string(ticks->request_id())};
     EXPECT_EQ(gateway.messages("10").at(0).fields.at(2), depth_id);
+    // A row the gateway sends later still reaches the open stream.
+    gateway.push({gateway_send({"12", "1", depth_id, "4", "0", "1", "1.5", "7"})});
+    const auto later = take(*depth, 1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(std::get<DepthRowL1>(later[0]).position, 4);
     depth->release();
     trades->release();
     { auto gone = std::move(*ticks); }
@@ -295,7 +303,7 @@ TEST_F(TwsClient, ContractDetailsAnswers) {
   };
   struct Case {
     const char* name;
-    nlohmann::json answer;
+    orvane::testing::GatewaySteps answer;
     std::size_t records;
     const char* error;
   };
@@ -336,7 +344,7 @@ TEST_F(TwsClient, ContractDetailsAnswers) {
 TEST_F(TwsClient, AConnectionThatCannotBeReadEndsEveryStreamWithItsReason) {
   struct Case {
     const char* name;
-    nlohmann::json end;
+    orvane::testing::GatewaySteps end;
     const char* reason;
   };
   const Case cases[] = {
