@@ -109,8 +109,11 @@ std::expected<bool, Error> read_until_ready(std::string_view body,
 asio::awaitable<std::expected<std::int32_t, Error>> handshake(tcp::socket& socket,
                                                               std::int32_t client_id,
                                                               wire::FrameReader& frames) {
-  if (auto sent = co_await write_all(socket, wire::greeting()); !sent)
-    co_return std::unexpected(sent.error());
+  // Results are stored before they are tested: g++ 12 miscompiles a co_await inside an
+  // if-condition on a temporary.
+  const auto greeted = co_await write_all(socket, wire::greeting());
+  if (!greeted)
+    co_return std::unexpected(greeted.error());
   std::optional<wire::ErrorMessage> last_error;
   auto reply = co_await read_frame(socket, frames, last_error);
   if (!reply)
@@ -123,8 +126,9 @@ asio::awaitable<std::expected<std::int32_t, Error>> handshake(tcp::socket& socke
         fmt::format("TWS server version {} is not supported: this client speaks version {} only",
                     version->version, wire::SERVER_VERSION)));
   }
-  if (auto sent = co_await write_all(socket, wire::start_api(client_id)); !sent)
-    co_return std::unexpected(sent.error());
+  const auto started = co_await write_all(socket, wire::start_api(client_id));
+  if (!started)
+    co_return std::unexpected(started.error());
 
   for (;;) {
     auto body = co_await read_frame(socket, frames, last_error);

@@ -94,7 +94,8 @@ class Client {
  public:
   // Resolves "host:port" (split at the last ':'), connects, and performs the handshake
   // with `client_id`; ready once the gateway has sent the next valid id. The connection
-  // runs on `executor` (a strand of it). Refuses a server version other than 176.
+  // runs on a strand of `executor`; give it one of its own (Runtime::executor()), or it
+  // takes turns with the tasks on that executor. Refuses a server version other than 176.
   static boost::asio::awaitable<std::expected<Client, Error>> connect(
       boost::asio::any_io_executor executor, std::string address, std::int32_t client_id);
 
