@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/fake-gateway/fake_gateway.hpp"
@@ -198,6 +199,26 @@ TEST_F(TwsClient, DepthStreamCarriesRowsNoticesAndErrorsUntilATerminalError) {
   more->release();
   ASSERT_TRUE(gateway.wait_until(received("10", 2)));
   EXPECT_TRUE(gateway.messages("11").empty());
+}
+
+// More rows than a stream holds: the reader waits for the taker and loses none.
+TEST_F(TwsClient, AFullStreamHoldsTheReaderBackAndLosesNothing) {
+  constexpr int ROWS = 2500;
+  GatewayScript script;
+  for (int i = 0; i < ROWS; ++i)
+    script.answers["10"].push_back(
+        gateway_send({"12", "1", "$id", std::to_string(i), "0", "1", "1.5", "1"}));
+  script.answers["10"].push_back(gateway_send({"4", "2", "$id", "10092", "done", ""}));
+  FakeGateway gateway(script);
+  auto client = connected(gateway);
+  auto depth = client.market_depth(ABAT, 10, true);
+  ASSERT_TRUE(depth.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the queue fill up
+  const auto items = drain(*depth);
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(ROWS + 1));
+  for (int i = 0; i < ROWS; ++i)
+    ASSERT_EQ(std::get<DepthRowL1>(items[i]).position, i);
+  EXPECT_TRUE(std::holds_alternative<Error>(items.back()));
 }
 
 TEST_F(TwsClient, ReleasesSendTheCancelsAndTheLastHandleClosesTheConnection) {
