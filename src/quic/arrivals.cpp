@@ -1,0 +1,38 @@
+#include <mutex>
+
+#include "quic/arrival_state.hpp"
+
+namespace orvane::quic::detail {
+
+std::shared_ptr<runtime::detail::WaitList> arrival_waiters(
+    const std::shared_ptr<ArrivalState>& state, Arrival kind) {
+  switch (kind) {
+    case Arrival::Datagram:
+      return {state, &state->datagram_waiters};
+    case Arrival::UniStream:
+      return {state, &state->uni_stream_waiters};
+    case Arrival::Closed:
+      break;
+  }
+  return {state, &state->close_waiters};
+}
+
+bool arrival_ready_locked(const ArrivalState& state, Arrival kind) {
+  const bool closed = state.close_reason.has_value();
+  switch (kind) {
+    case Arrival::Datagram:
+      return closed || !state.datagrams.empty();
+    case Arrival::UniStream:
+      return closed || !state.uni_streams.empty();
+    case Arrival::Closed:
+      break;
+  }
+  return closed;
+}
+
+bool arrival_ready(const ArrivalState& state, Arrival kind) {
+  std::lock_guard lock(state.mutex);
+  return arrival_ready_locked(state, kind);
+}
+
+}  // namespace orvane::quic::detail
