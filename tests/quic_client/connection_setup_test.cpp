@@ -1,5 +1,6 @@
 #include "quic_client/connection_setup.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -34,13 +35,13 @@ awaitable<Exchange> exchange(std::string url, std::optional<std::string> key, in
   const auto target = parse_quic_url(url);
   auto endpoint = quic_client_endpoint(co_await boost::asio::this_coro::executor, RELAY_ALPN);
   if (!target || !endpoint)
-    co_return Exchange{.error = "set-up failed"};
+    co_return Exchange{.error = "set-up failed", .later_lines = {}};
   auto connection = co_await endpoint->connect(target->address, target->server_name);
   if (!connection)
-    co_return Exchange{.error = "connect: " + connection.error().message()};
+    co_return Exchange{.error = "connect: " + connection.error().message(), .later_lines = {}};
   auto control = co_await authenticate(*connection, key, "QUIC auth failed: {}");
   if (!control)
-    co_return Exchange{.error = control.error().message()};
+    co_return Exchange{.error = control.error().message(), .later_lines = {}};
   Exchange result;
   for (int i = 0; i < later_lines; ++i) {
     auto line = co_await read_reply_line(control->recv);
@@ -53,7 +54,8 @@ class AuthExchange : public ::testing::Test {
  protected:
   Exchange run(const json& script, std::optional<std::string> key = {}, int later_lines = 0) {
     RelaySim sim({.scenario = json{{"api_key", "right"}, {"quic", json::array({script})}}.dump()});
-    return runtime::testing::on_pool(runtime, exchange(sim.quic_url(), std::move(key), later_lines));
+    return runtime::testing::on_pool(runtime,
+                                     exchange(sim.quic_url(), std::move(key), later_lines));
   }
 
   ScopedEnv trust{"SSL_CERT_FILE", test_ca_file().string()};
@@ -76,9 +78,11 @@ TEST_F(AuthExchange, ReplyLineRules) {
       {"4096 bytes and a newline", {{"auth_reply", longest}}, std::nullopt},
       // No newline ever comes: the 4097th byte alone fails the read.
       {"4097 bytes", {{"auth_reply_hex", hex(longest + "y")}}, "Response too large"},
-      {"end before the newline", {{"auth_reply_hex", hex("\"ok\"")}, {"auth_fin", true}},
+      {"end before the newline",
+       {{"auth_reply_hex", hex("\"ok\"")}, {"auth_fin", true}},
        "read_line failed: "},
-      {"not UTF-8", {{"auth_reply_hex", hex("\"ok\"\xff\n")}},
+      {"not UTF-8",
+       {{"auth_reply_hex", hex("\"ok\"\xff\n")}},
        "invalid utf-8 sequence of 1 bytes from index 4"},
       {"no marker", {{"auth_reply", R"({"status":"ok"})"}}, R"(QUIC auth failed: {"status":"ok"})"},
       {"marker anywhere", {{"auth_reply", R"(x"ok"y)"}}, std::nullopt},

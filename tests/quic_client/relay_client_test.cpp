@@ -1,5 +1,6 @@
 #include "quic_client/relay_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,13 +86,15 @@ TEST_F(RelayClientTest, RefusedAuthReconnectsAfterThreeSecondsUntilShutdownEndsT
       "WARN", TARGET,
       R"(L2 QUIC connection error for REFUSE: QUIC auth failed: {"type":"auth","status":"error","message":"invalid api key"})"));
   const auto first_failure = Clock::now();
-  ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 QUIC disconnected for REFUSE, reconnecting in 3s..."));
+  ASSERT_TRUE(
+      log.wait_for("INFO", TARGET, "L2 QUIC disconnected for REFUSE, reconnecting in 3s..."));
   EXPECT_FALSE(feed.connected->load());
   ASSERT_TRUE(sim.wait_for_event("quic", "auth", 2, 10s));
   EXPECT_GE(Clock::now() - first_failure, 2900ms);
 
   // The second failure's wait is cut short by the signal, without a line of its own.
-  ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 QUIC disconnected for REFUSE, reconnecting in 3s...", 2));
+  ASSERT_TRUE(
+      log.wait_for("INFO", TARGET, "L2 QUIC disconnected for REFUSE, reconnecting in 3s...", 2));
   const auto lines_before = target_lines(log).size();
   const auto asked = Clock::now();
   ASSERT_TRUE(shut_down(feed));
@@ -103,18 +106,22 @@ TEST_F(RelayClientTest, UrlErrorsRepeatEveryThreeSeconds) {
   auto feed = start("http://127.0.0.1:4433", "BADURL");
   const auto error = "L2 QUIC connection error for BADURL: QUIC URL must start with quic://";
   ASSERT_TRUE(log.wait_for("WARN", TARGET, error, 2, 10s));
-  EXPECT_EQ(log.count("INFO", TARGET, "L2 QUIC disconnected for BADURL, reconnecting in 3s..."), 2u);
+  EXPECT_EQ(log.count("INFO", TARGET, "L2 QUIC disconnected for BADURL, reconnecting in 3s..."),
+            2u);
   ASSERT_TRUE(shut_down(feed));
 }
 
 TEST_F(RelayClientTest, ShutdownBeforeTheFirstPassConnectsNothing) {
   RelaySim sim;
+  auto shutdown = signal->subscribe();  // a signal without receivers stores nothing
   signal->set(true);
-  auto feed = start(sim.quic_url(), "EARLY");
+  auto feed = start_quic_relay(runtime.executor(), sim.quic_url(), "EARLY", std::nullopt, false,
+                               std::move(shutdown));
   ASSERT_TRUE(ends(feed.depth_rx));
   EXPECT_TRUE(ends(feed.luld_rx));
   EXPECT_EQ(target_lines(log),
-            std::vector<std::string>{"INFO orvane::quic_client: L2 QUIC task: shutdown before connect for EARLY"});
+            std::vector<std::string>{
+                "INFO orvane::quic_client: L2 QUIC task: shutdown before connect for EARLY"});
   EXPECT_TRUE(sim.events().empty());
 }
 
@@ -123,8 +130,9 @@ TEST_F(RelayClientTest, ShutdownDuringTheHandshakeAbandonsIt) {
   auto feed = start(sim.quic_url(), "SILENT");
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(shut_down(feed));
-  EXPECT_EQ(target_lines(log),
-            std::vector<std::string>{"INFO orvane::quic_client: L2 QUIC: clean disconnect for SILENT"});
+  EXPECT_EQ(
+      target_lines(log),
+      std::vector<std::string>{"INFO orvane::quic_client: L2 QUIC: clean disconnect for SILENT"});
 }
 
 TEST_F(RelayClientTest, SignalSenderGoneWhileFalseCountsAsShutdown) {
@@ -167,7 +175,8 @@ TEST_F(RelayClientTest, DatagramsAndStreamsShareOneSequenceAndBadPayloadsOnlyLog
   EXPECT_EQ(log.count("WARN", TARGET, "L2 QUIC seq gap: 1 messages missed (last=10, got=12)"), 1u);
   EXPECT_EQ(log.count("WARN", TARGET, "L2 QUIC seq gap: 7 messages missed (last=12, got=20)"), 1u);
   EXPECT_TRUE(log.has("DEBUG", TARGET, "Failed to decode QUIC datagram: " + decode_error(garbage)));
-  EXPECT_TRUE(log.has("DEBUG", TARGET, "Failed to decode QUIC stream payload: " + decode_error({})));
+  EXPECT_TRUE(
+      log.has("DEBUG", TARGET, "Failed to decode QUIC stream payload: " + decode_error({})));
   EXPECT_TRUE(log.has("WARN", TARGET, "QUIC reliable stream payload too large: 1000001 bytes"));
   // The envelope after the first length was never read: 21 follows 20 without a gap.
   EXPECT_EQ(target_lines(log).size(), 7u) << log.text();
@@ -190,14 +199,18 @@ TEST_F(RelayClientTest, StreamOfExactlyTheLimitIsRead) {
 }
 
 TEST_F(RelayClientTest, RelayCloseIsAReadErrorAndANewConnectionFollows) {
-  RelaySim sim({.scenario = steps_scenario(json::array({{{"close", {{"code", 7}, {"reason", "bye"}}}}}))});
+  RelaySim sim(
+      {.scenario = steps_scenario(json::array({{{"close", {{"code", 7}, {"reason", "bye"}}}}}))});
   auto feed = start(sim.quic_url(), "CLOSED");
-  ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 QUIC disconnected for CLOSED, reconnecting in 3s..."));
+  ASSERT_TRUE(
+      log.wait_for("INFO", TARGET, "L2 QUIC disconnected for CLOSED, reconnecting in 3s..."));
   const auto lines = log.lines();
   EXPECT_TRUE(has_line_starting(lines, "ERROR orvane::quic_client: QUIC datagram read error: "));
   EXPECT_TRUE(has_line_starting(
-      lines, "WARN orvane::quic_client: L2 QUIC connection error for CLOSED: QUIC datagram read error: "));
-  ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 QUIC: authenticated and subscribed to CLOSED", 2, 10s));
+      lines,
+      "WARN orvane::quic_client: L2 QUIC connection error for CLOSED: QUIC datagram read error: "));
+  ASSERT_TRUE(
+      log.wait_for("INFO", TARGET, "L2 QUIC: authenticated and subscribed to CLOSED", 2, 10s));
   EXPECT_TRUE(feed.connected->load());
   ASSERT_TRUE(shut_down(feed));
 }
@@ -231,15 +244,18 @@ TEST_F(RelayClientTest, RefusedCertificatesAndUnreachableAddressesFailTheConnect
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
     signal.emplace();
-    const LogCapture case_log;
+    const log::testing::LogCapture case_log;
     RelaySim sim({.certificate = c.certificate});
     const auto url = c.ipv6 ? fmt::format("quic://[::1]:{}", sim.quic_port()) : sim.quic_url();
     auto feed = start(url, c.symbol);
-    const auto error = fmt::format("WARN orvane::quic_client: L2 QUIC connection error for {}: ", c.symbol);
-    ASSERT_TRUE(case_log.wait_for("INFO", TARGET,
-                                  fmt::format("L2 QUIC disconnected for {}, reconnecting in 3s...", c.symbol)));
+    const auto error =
+        fmt::format("WARN orvane::quic_client: L2 QUIC connection error for {}: ", c.symbol);
+    ASSERT_TRUE(case_log.wait_for(
+        "INFO", TARGET,
+        fmt::format("L2 QUIC disconnected for {}, reconnecting in 3s...", c.symbol)));
     EXPECT_TRUE(has_line_starting(case_log.lines(), error)) << case_log.text();
-    EXPECT_FALSE(has_line_starting(case_log.lines(), "INFO orvane::quic_client: L2 QUIC: connected to"));
+    EXPECT_FALSE(
+        has_line_starting(case_log.lines(), "INFO orvane::quic_client: L2 QUIC: connected to"));
     ASSERT_TRUE(shut_down(feed));
   }
 }
@@ -287,7 +303,8 @@ TEST_F(RelayClientTest, HostileInputNeverStopsTheConnection) {
     ++ones;
   }
   EXPECT_EQ(ones, 50);
-  EXPECT_FALSE(has_line_starting(log.lines(), "WARN orvane::quic_client: L2 QUIC connection error"));
+  EXPECT_FALSE(
+      has_line_starting(log.lines(), "WARN orvane::quic_client: L2 QUIC connection error"));
   ASSERT_TRUE(shut_down(feed));
 }
 

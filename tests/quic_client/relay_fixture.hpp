@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view TARGET = "orvane::quic_client";
 
 // A depth envelope as the simulator writes it; without seq it numbers it itself.
-inline json depth_envelope(std::string symbol, int position, std::optional<std::uint64_t> seq = {}) {
+inline json depth_envelope(std::string symbol, int position,
+                           std::optional<std::uint64_t> seq = {}) {
   json envelope = json::object();
   if (seq)
     envelope["seq"] = *seq;
@@ -70,11 +71,14 @@ class RelayClientTest : public ::testing::Test {
   template <class T>
   Received<T> next(runtime::Receiver<T>& receiver, std::chrono::milliseconds within = 10s) {
     return runtime::testing::on_pool(
-        runtime, [](runtime::Receiver<T>& rx, std::chrono::milliseconds wait) -> boost::asio::awaitable<Received<T>> {
+        runtime,
+        [](runtime::Receiver<T>& rx,
+           std::chrono::milliseconds wait) -> boost::asio::awaitable<Received<T>> {
           runtime::Sleep deadline(co_await boost::asio::this_coro::executor, wait);
           if (co_await runtime::first_ready(rx, deadline) == 1)
-            co_return Received<T>{.timed_out = true};
-          co_return Received<T>{.record = co_await rx.receive()};
+            co_return Received<T>{.timed_out = true, .record = std::nullopt};
+          auto record = co_await rx.receive();
+          co_return Received<T>{.timed_out = false, .record = std::move(record)};
         }(receiver, within));
   }
 
