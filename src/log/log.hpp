@@ -14,6 +14,7 @@ namespace orvane::log {
 
 // The targets that the program's events carry.
 inline constexpr std::string_view ORVANE_TUI = "orvane_tui";
+inline constexpr std::string_view QUIC = "orvane::quic";
 inline constexpr std::string_view QUIC_CLIENT = "orvane::quic_client";
 inline constexpr std::string_view WS_CLIENT = "orvane::ws_client";
 inline constexpr std::string_view LULD = "orvane::luld";

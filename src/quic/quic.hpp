@@ -63,7 +63,6 @@ class SendStream {
   boost::asio::awaitable<std::expected<void, Error>> finish();
 
  private:
-  friend class Connection;
   friend struct detail::StreamAccess;
   SendStream(std::shared_ptr<detail::ConnectionHandle> handle, std::int64_t id);
   std::shared_ptr<detail::ConnectionHandle> handle_;
@@ -90,7 +89,6 @@ class RecvStream {
       std::span<std::uint8_t> buffer);
 
  private:
-  friend class Connection;
   friend struct detail::StreamAccess;
   RecvStream(std::shared_ptr<detail::ConnectionHandle> handle, std::int64_t id);
   std::shared_ptr<detail::ConnectionHandle> handle_;
@@ -136,7 +134,7 @@ class Connection {
   detail::ArrivalSide& closed_ready() { return closed_side_; }
 
  private:
-  friend class Endpoint;
+  friend struct detail::StreamAccess;
   explicit Connection(std::shared_ptr<detail::ConnectionHandle> handle);
 
   std::shared_ptr<detail::ConnectionHandle> handle_;

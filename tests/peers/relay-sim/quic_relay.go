@@ -9,6 +9,7 @@ import (
 	"fmt"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
@@ -90,6 +91,7 @@ type quicControl struct {
 	startFor string // "auth" or "subscribe": the line kind that starts the steps
 	run      func()
 	onStream func(str quic.Stream) // later bidirectional streams (the tunnel's carrier streams)
+	authed   atomic.Bool
 }
 
 // acceptStreams serves the connection's bidirectional streams until it ends, and
@@ -143,6 +145,7 @@ func (c *quicControl) answerAuth(str quic.Stream, line string) {
 		return
 	}
 	var reply []byte
+	accepted := true // a scripted reply decides for itself
 	switch {
 	case sc.AuthReplyHex != nil:
 		reply, _ = decodeHex(*sc.AuthReplyHex)
@@ -153,14 +156,15 @@ func (c *quicControl) answerAuth(str quic.Stream, line string) {
 			Action string `json:"action"`
 			APIKey string `json:"api_key"`
 		}
-		ok := json.Unmarshal([]byte(line), &msg) == nil && msg.Action == "auth" && c.s.keyAccepted(msg.APIKey)
-		if ok {
+		accepted = json.Unmarshal([]byte(line), &msg) == nil && msg.Action == "auth" && c.s.keyAccepted(msg.APIKey)
+		if accepted {
 			reply = []byte(authOK + "\n")
 		} else {
 			reply = []byte(authRefused + "\n")
 		}
-		c.s.rec.event(c.ep, c.id, "auth", fields{"accepted": ok})
+		c.s.rec.event(c.ep, c.id, "auth", fields{"accepted": accepted})
 	}
+	c.authed.Store(accepted)
 	if _, err := str.Write(reply); err != nil {
 		c.s.rec.event(c.ep, c.id, "step_error", fields{"error": "auth reply: " + err.Error()})
 	}
