@@ -50,10 +50,14 @@ awaitable<Exchange> exchange(std::string url, std::optional<std::string> key, in
   co_return result;
 }
 
+// The relay expects the key "right"; its n-th connection runs the n-th script.
+RelaySimOptions relay(const json& scripts) {
+  return {.scenario = json{{"api_key", "right"}, {"quic", scripts}}.dump()};
+}
+
 class AuthExchange : public ::testing::Test {
  protected:
-  Exchange run(const json& script, std::optional<std::string> key = {}, int later_lines = 0) {
-    RelaySim sim({.scenario = json{{"api_key", "right"}, {"quic", json::array({script})}}.dump()});
+  Exchange run(const RelaySim& sim, std::optional<std::string> key, int later_lines = 0) {
     return runtime::testing::on_pool(runtime,
                                      exchange(sim.quic_url(), std::move(key), later_lines));
   }
@@ -84,13 +88,19 @@ TEST_F(AuthExchange, ReplyLineRules) {
       {"not UTF-8",
        {{"auth_reply_hex", hex("\"ok\"\xff\n")}},
        "invalid utf-8 sequence of 1 bytes from index 4"},
-      {"no marker", {{"auth_reply", R"({"status":"ok"})"}}, R"(QUIC auth failed: {"status":"ok"})"},
+      {"no marker",
+       {{"auth_reply", R"({"status":"ok "})"}},
+       R"(QUIC auth failed: {"status":"ok "})"},
       {"marker anywhere", {{"auth_reply", R"(x"ok"y)"}}, std::nullopt},
       {"refused key", json::object(), R"(QUIC auth failed: {"type":"auth","status":"error")"},
   };
+  json scripts = json::array();
+  for (const auto& c : cases)
+    scripts.push_back(c.script);
+  RelaySim sim(relay(scripts));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = run(c.script, c.name == std::string("refused key") ? "wrong" : "right");
+    const auto result = run(sim, c.name == std::string("refused key") ? "wrong" : "right");
     if (!c.error) {
       EXPECT_FALSE(result.error.has_value()) << *result.error;
       continue;
@@ -101,8 +111,8 @@ TEST_F(AuthExchange, ReplyLineRules) {
 }
 
 TEST_F(AuthExchange, LinesAreReadByteByByteAndKeepCarriageReturns) {
-  const json script = {{"auth_reply_hex", hex("\"ok\"\nab\r\ncd\n")}};
-  const auto result = run(script, "k", 2);
+  RelaySim sim(relay(json::array({{{"auth_reply_hex", hex("\"ok\"\nab\r\ncd\n")}}})));
+  const auto result = run(sim, "right", 2);
   ASSERT_FALSE(result.error.has_value()) << *result.error;
   EXPECT_EQ(result.later_lines, (std::vector<std::string>{"ab\r", "cd"}));
 }
