@@ -267,7 +267,11 @@ TEST_F(RelayClientTest, StalledConsumerLosesNoStreamEnvelope) {
   RelaySim sim({.scenario = steps_scenario(steps)});
   auto feed = start(sim.quic_url(), "SLOW");
   ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 QUIC: authenticated and subscribed to SLOW"));
-  std::this_thread::sleep_for(500ms);  // the depth channel fills and holds the relay back
+  // The depth channel fills and then holds the relay back: it never holds more.
+  const auto deadline = Clock::now() + 20s;
+  while (feed.depth_rx.queued() < DEPTH_CHANNEL_CAPACITY && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(feed.depth_rx.queued(), DEPTH_CHANNEL_CAPACITY);
   for (int i = 0; i < count; ++i)
     ASSERT_TRUE(next(feed.depth_rx).record) << "after " << i;
