@@ -57,6 +57,10 @@ std::filesystem::path untrusted_ca_file() {
   return ca_dir() / "untrusted-ca.pem";
 }
 
+std::filesystem::path relay_sim_binary() {
+  return ORVANE_RELAY_SIM_BINARY;
+}
+
 std::string SimEvent::text() const {
   auto it = fields.find("text");
   return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -90,12 +94,13 @@ RelaySim::RelaySim(RelaySimOptions options) : files_(std::make_unique<Files>()) 
   };
   if (options.api_key)
     add("-api-key", *options.api_key);
+  auto loopback = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
   if (options.quic)
-    add("-quic", "127.0.0.1:0");
+    add("-quic", loopback(options.quic_port));
   if (options.wss)
-    add("-wss", "127.0.0.1:0");
+    add("-wss", loopback(options.wss_port));
   if (options.ws)
-    add("-ws", "127.0.0.1:0");
+    add("-ws", loopback(options.ws_port));
   if (!options.tunnel_backend.empty())
     add("-tunnel-backend", options.tunnel_backend);
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
@@ -157,15 +162,21 @@ RelaySim::~RelaySim() {
 }
 
 void RelaySim::stop() {
-  if (stdin_fd_ >= 0)
-    close(std::exchange(stdin_fd_, -1));
+  end(SIGTERM);
+}
+
+void RelaySim::kill() {
+  end(SIGKILL);
+}
+
+void RelaySim::end(int signal) {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     auto deadline = std::chrono::steady_clock::now() + STOP_TIMEOUT;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         break;
       }
@@ -173,6 +184,8 @@ void RelaySim::stop() {
     }
     pid_ = -1;
   }
+  if (stdin_fd_ >= 0)
+    close(std::exchange(stdin_fd_, -1));
   if (stdout_fd_ >= 0)
     close(std::exchange(stdout_fd_, -1));
 }

@@ -32,6 +32,9 @@ namespace orvane::testing {
 std::filesystem::path test_ca_file();
 std::filesystem::path untrusted_ca_file();
 
+// The simulator program itself, for its reference clients ("quic-client", "ws-client").
+std::filesystem::path relay_sim_binary();
+
 // Which server certificate the simulator presents.
 enum class SimCertificate {
   Trusted,    // localhost and 127.0.0.1, signed by test_ca_file()
@@ -43,9 +46,13 @@ struct RelaySimOptions {
   std::string scenario = "{}";           // the scenario as JSON text (README.md)
   std::optional<std::string> api_key{};  // the key the endpoints expect; none: any key
   SimCertificate certificate = SimCertificate::Trusted;
-  bool quic = true;                       // QUIC market data and tunnel (one port, by ALPN)
-  bool wss = false;                       // WebSocket over TLS
-  bool ws = false;                        // plain WebSocket
+  bool quic = true;  // QUIC market data and tunnel (one port, by ALPN)
+  bool wss = false;  // WebSocket over TLS
+  bool ws = false;   // plain WebSocket
+  // Fixed ports instead of free ones, to start a simulator again where one was stopped.
+  std::uint16_t quic_port = 0;
+  std::uint16_t wss_port = 0;
+  std::uint16_t ws_port = 0;
   std::string tunnel_backend{};           // "127.0.0.1:PORT" the tunnel joins connections to
   std::string mode = "scenario";          // or "demo", "flood"
   std::vector<std::string> extra_args{};  // e.g. {"-flood-count", "1000"}
@@ -89,11 +96,16 @@ class RelaySim {
   bool wait_for_event(std::string_view endpoint, std::string_view event, std::size_t count = 1,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
-  // Stops the simulator and waits for it; the destructor does it too.
+  // Stops the simulator and waits for it; the destructor does it too. Its QUIC
+  // connections are closed first (quic-go sends the close), its WebSockets dropped.
   void stop();
+  // Ends it at once with SIGKILL, as a crashed relay: clients are told nothing.
+  void kill();
 
  private:
   struct Files;
+  void end(int signal);
+
   std::unique_ptr<Files> files_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

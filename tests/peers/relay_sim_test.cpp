@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 ProgramResult run_quic_client(const RelaySim& sim, const std::string& key,
                               const std::string& count) {
   return run_program(
-      ORVANE_RELAY_SIM_BINARY,
+      relay_sim_binary().string(),
       {"quic-client", "-url", sim.quic_url(), "-ca", test_ca_file().string(), "-api-key", key,
        "-symbol", "ABAT", "-luld", "-count", count, "-timeout", "10s"},
       {});
@@ -57,7 +57,7 @@ TEST(RelaySimFixture, ServesWebSocketsOverTlsWithTheTestCa) {
                 .quic = false,
                 .wss = true});
   EXPECT_EQ(sim.wss_url(), "wss://127.0.0.1:" + std::to_string(sim.wss_port()) + "/api/ws/l2");
-  auto client = run_program(ORVANE_RELAY_SIM_BINARY,
+  auto client = run_program(relay_sim_binary().string(),
                             {"ws-client", "-url", sim.wss_url("/api/ws/l2", "localhost"), "-ca",
                              test_ca_file().string(), "-api-key", "a b", "-count", "2"},
                             {});
@@ -82,6 +82,15 @@ TEST(RelaySimFixture, WrongKeyAndUntrustedCertificateAreRefused) {
     EXPECT_THAT(client.err, HasSubstr("certificate"));
     EXPECT_TRUE(sim.lines("quic").empty());
   }
+}
+
+TEST(RelaySimFixture, StartsAgainOnThePortsOfAKilledOne) {
+  RelaySim first({.wss = true});
+  auto quic = first.quic_port(), wss = first.wss_port();
+  first.kill();
+  RelaySim again({.wss = true, .quic_port = quic, .wss_port = wss});
+  EXPECT_EQ(again.quic_port(), quic);
+  EXPECT_EQ(again.wss_port(), wss);
 }
 
 TEST(RelaySimFixture, BadScenarioFailsTheStart) {

@@ -30,7 +30,10 @@ import (
 // in one run. Each decodes every envelope, applies it to a book held in a map and
 // prints one JSON summary line on standard output.
 
-const streamPayloadLimit = 1000000
+const (
+	streamPayloadLimit = 1000000
+	datagramBacklog    = 4096
+)
 
 type snapshotEntry struct {
 	Position int32   `msgpack:"position"`
@@ -343,15 +346,25 @@ func runQUICClient(args []string) int {
 	run := newClientRun()
 	var datagrams, streams atomic.Uint64
 	var wg sync.WaitGroup
-	wg.Add(2)
+	wg.Add(3)
+	// quic-go holds only 128 received datagrams, so the reading goroutine hands them on
+	// at once and another decodes them.
+	received := make(chan []byte, datagramBacklog)
 	go func() {
 		defer wg.Done()
+		defer close(received)
 		for {
 			payload, err := conn.ReceiveMessage()
 			if err != nil {
 				return
 			}
 			datagrams.Add(1)
+			received <- payload
+		}
+	}()
+	go func() {
+		defer wg.Done()
+		for payload := range received {
 			run.decode(payload)
 		}
 	}()

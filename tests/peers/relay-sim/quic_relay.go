@@ -210,7 +210,7 @@ func (s *server) marketDataFeed(c *quicControl, sink *quicSink) {
 	ctx := c.conn.Context()
 	switch s.cfg.mode {
 	case "demo":
-		runDemo(ctx, subscribedSymbol(c.lines), demoQUIC{sink})
+		runDemo(ctx, subscribedSymbol(c.lines), demoQUIC{sink, c.lines})
 	case "flood":
 		s.floodQUIC(ctx, c, sink)
 	default:
@@ -299,8 +299,13 @@ func (q *quicSink) stream(ctx context.Context, data []byte, fin bool) error {
 		q.s.rec.event(q.ep, q.id, "send_error", fields{"error": err.Error(), "stream": int64(str.StreamID())})
 		return nil
 	}
+	// A client that has read its envelope may stop the stream before our FIN goes out;
+	// that is its right, not a failure of the script.
 	if fin {
-		return str.Close()
+		_ = str.Close()
+	}
+	if q.conn.Context().Err() != nil {
+		return errStopSteps
 	}
 	return nil
 }

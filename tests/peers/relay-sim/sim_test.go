@@ -201,6 +201,7 @@ func TestMarketDataSendsTheScriptAfterSubscribe(t *testing.T) {
 		{"length_only": 1000},
 		{"wait_line": "subscribe_luld"},
 		{"datagram": {"type": "luld", "symbol": "ABAT", "limit_up": 4, "limit_down": 3}},
+		{"wait_line": "received"},
 		{"close": {"code": 7, "reason": "bye"}}
 	]}]}`, nil)
 	conn := sim.dial(relayALPN, nil)
@@ -256,6 +257,8 @@ func TestMarketDataSendsTheScriptAfterSubscribe(t *testing.T) {
 	if luld := decodeMap(t, d); !isInt(luld["seq"], 41) || luld["limit_up"] != float64(4) {
 		t.Errorf("luld envelope after an explicit seq %#v", luld)
 	}
+	// quic-go may drop a queued datagram once the connection closes, so the close waits.
+	_, _ = str.Write([]byte(`{"received":true}` + "\n"))
 	<-conn.Context().Done()
 	_, err = conn.AcceptStream(context.Background())
 	var appErr *quic.ApplicationError
@@ -357,4 +360,28 @@ func TestScenarioRejectsActionsTheEndpointLacks(t *testing.T) {
 			t.Errorf("scenario accepted: %s", scenario)
 		}
 	}
+}
+
+func TestStreamsStoppedByTheClientDoNotEndTheScript(t *testing.T) {
+	long := strings.Repeat("x", 50000)
+	sim := startSim(t, `{"quic": [{"start": "auth", "steps": [
+		{"repeat": 20, "steps": [{"stream": {"type": "depth_status", "symbol": "A", "message": "`+long+`"}}]},
+		{"datagram": {"type": "depth_status", "symbol": "A", "message": "after"}}
+	]}]}`, nil)
+	conn := sim.dial(relayALPN, nil)
+	authenticate(t, conn, "")
+	for i := 0; i < 20; i++ {
+		str, err := conn.AcceptUniStream(context.Background())
+		if err != nil {
+			t.Fatal(err)
+		}
+		var length [4]byte
+		_, _ = io.ReadFull(str, length[:])
+		str.CancelRead(0) // release after the length, long before the FIN
+	}
+	d, err := conn.ReceiveMessage()
+	if err != nil || decodeMap(t, d)["message"] != "after" {
+		t.Fatalf("last datagram %v", err)
+	}
+	sim.waitEvent("steps_done", nil)
 }

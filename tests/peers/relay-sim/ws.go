@@ -141,9 +141,15 @@ func (c *wsConn) serve() {
 func (c *wsConn) feed(ctx context.Context) {
 	switch c.s.cfg.mode {
 	case "demo":
-		runDemo(ctx, c.symbol, demoWS{c})
+		if c.ep == "luld" {
+			runDemoLuld(ctx, c)
+		} else {
+			runDemo(ctx, c.symbol, demoWS{c})
+		}
 	case "flood":
-		c.s.floodWS(ctx, c)
+		if c.ep == "ws" {
+			c.s.floodWS(ctx, c)
+		}
 	default:
 		runScript(ctx, c.s.rec, c.ep, c.id, c.script.Steps, c, c.lines)
 	}
