@@ -12,7 +12,8 @@ namespace orvane::runtime {
 
 struct Runtime::Pool {
   boost::asio::io_context context;
-  boost::asio::executor_work_guard<Executor> work{context.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      context.get_executor()};
   std::vector<std::thread> workers;
 
   ~Pool() {
@@ -46,7 +47,7 @@ Runtime::Runtime(Runtime&&) noexcept = default;
 Runtime::~Runtime() = default;
 
 Runtime::Executor Runtime::executor() const {
-  return pool_->context.get_executor();
+  return boost::asio::make_strand(pool_->context);
 }
 
 std::size_t Runtime::worker_count() const {
@@ -54,7 +55,7 @@ std::size_t Runtime::worker_count() const {
 }
 
 void Runtime::spawn_detached(boost::asio::awaitable<void> task) const {
-  boost::asio::co_spawn(pool_->context, std::move(task), boost::asio::detached);
+  boost::asio::co_spawn(executor(), std::move(task), boost::asio::detached);
 }
 
 }  // namespace orvane::runtime

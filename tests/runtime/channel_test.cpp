@@ -174,6 +174,27 @@ TEST(Channel, EndComesOnceEverySenderIsGoneAndTheQueueIsDrained) {
   }());
 }
 
+awaitable<bool> wait_ready(Receiver<int>& receiver) {
+  co_await receiver.async_wait_ready(boost::asio::use_awaitable);
+  co_return true;
+}
+
+TEST(Channel, WaitingForReadinessEndsAtOnceWhileRecordsWaitInTheBatch) {
+  auto runtime = build_runtime();
+  on_pool(runtime, []() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto [sender, receiver] = Channel<int>(4);
+    co_await sender.send(1);
+    co_await sender.send(2);
+    EXPECT_EQ(co_await receiver.receive(), 1);  // takes both into the batch
+    EXPECT_TRUE(receiver.ready());
+    Pending<bool> wait(executor, wait_ready(receiver));
+    Sleep timeout(executor, std::chrono::seconds(2));
+    EXPECT_EQ(co_await first_ready(wait, timeout), 0u);
+    EXPECT_EQ(co_await receiver.receive(), 2);
+  }());
+}
+
 constexpr int several_producers = 4;
 constexpr int records_each = 5000;
 
