@@ -74,7 +74,8 @@ boost::asio::awaitable<Run> consume(orvane::runtime::Receiver<orvane::DepthUpdat
   Clock::time_point first, last;
   while (run.envelopes < expected) {
     orvane::runtime::Sleep idle(executor, run.envelopes == 0 ? FIRST_ENVELOPE_WAIT : IDLE_END);
-    if (co_await orvane::runtime::first_ready(depth, idle) == 1)
+    const auto first_ready = co_await orvane::runtime::first_ready(depth, idle);
+    if (first_ready == 1)
       break;
     auto update = co_await depth.receive();
     if (!update)

@@ -55,7 +55,9 @@ awaitable<Delivery> take_payload(std::span<const std::uint8_t> payload,
 awaitable<Delivery> take_stream(quic::RecvStream stream, std::uint64_t& last_seq,
                                 FeedSenders& senders) {
   std::array<std::uint8_t, STREAM_LENGTH_BYTES> prefix{};
-  if (!co_await stream.read_exact(prefix))
+  // Results are stored before they are tested: g++ 12 miscompiles co_await in a condition.
+  const auto prefix_read = co_await stream.read_exact(prefix);
+  if (!prefix_read)
     co_return Delivery::Delivered;
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
@@ -64,8 +66,11 @@ awaitable<Delivery> take_stream(quic::RecvStream stream, std::uint64_t& last_seq
     co_return Delivery::Delivered;
   }
   std::vector<std::uint8_t> payload(length);
-  if (length > 0 && !co_await stream.read_exact(payload))
-    co_return Delivery::Delivered;
+  if (length > 0) {
+    const auto payload_read = co_await stream.read_exact(payload);
+    if (!payload_read)
+      co_return Delivery::Delivered;
+  }
   // Whatever follows the envelope stays unread; releasing the stream stops the relay.
   co_return co_await take_payload(payload, "Failed to decode QUIC stream payload: {}", last_seq,
                                   senders);
@@ -126,7 +131,8 @@ awaitable<std::expected<void, Error>> run_quic_session(QuicRelayTask& task) {
   // The signal is looked at first; an abandoned handshake runs out on its own.
   runtime::Pending<std::expected<quic::Connection, Error>> connecting(
       executor, endpoint->connect(target->address, target->server_name));
-  if (co_await runtime::first_ready(task.shutdown, connecting) == 0) {
+  const auto first = co_await runtime::first_ready(task.shutdown, connecting);
+  if (first == 0) {
     co_await task.shutdown.changed();
     co_return std::expected<void, Error>{};
   }
@@ -140,12 +146,14 @@ awaitable<std::expected<void, Error>> run_quic_session(QuicRelayTask& task) {
   if (!control)
     co_return std::unexpected(control.error());
   const auto subscribe = compact_json({{"action", "subscribe"}, {"symbol", task.symbol}}) + '\n';
-  if (auto written = co_await write_line(control->send, subscribe); !written)
-    co_return std::unexpected(written.error());
+  const auto subscribed = co_await write_line(control->send, subscribe);
+  if (!subscribed)
+    co_return std::unexpected(subscribed.error());
   if (task.luld_enabled) {
     const auto luld = compact_json({{"action", "subscribe_luld"}, {"symbol", task.symbol}}) + '\n';
-    if (auto written = co_await write_line(control->send, luld); !written)
-      co_return std::unexpected(written.error());
+    const auto luld_subscribed = co_await write_line(control->send, luld);
+    if (!luld_subscribed)
+      co_return std::unexpected(luld_subscribed.error());
   }
   task.senders.connected->store(true);
   logger().info("L2 QUIC: authenticated and subscribed to {}{}", task.symbol,
@@ -171,7 +179,8 @@ awaitable<void> quic_relay_task(QuicRelayTask task) {
       co_return;
     logger().info("L2 QUIC disconnected for {}, reconnecting in 3s...", task.symbol);
     runtime::Sleep delay(executor, QUIC_RECONNECT_DELAY);
-    if (co_await runtime::first_ready(task.shutdown, delay) == 0)
+    const auto ended_first = co_await runtime::first_ready(task.shutdown, delay);
+    if (ended_first == 0)
       co_return;
   }
 }

@@ -75,7 +75,8 @@ class RelayClientTest : public ::testing::Test {
         [](runtime::Receiver<T>& rx,
            std::chrono::milliseconds wait) -> boost::asio::awaitable<Received<T>> {
           runtime::Sleep deadline(co_await boost::asio::this_coro::executor, wait);
-          if (co_await runtime::first_ready(rx, deadline) == 1)
+          const auto first = co_await runtime::first_ready(rx, deadline);
+          if (first == 1)
             co_return Received<T>{.timed_out = true, .record = std::nullopt};
           auto record = co_await rx.receive();
           co_return Received<T>{.timed_out = false, .record = std::move(record)};
