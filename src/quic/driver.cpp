@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -23,9 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t SEND_BUFFER_SIZE = 1500;
-constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
-// Packets read before the answers are written; keeps acknowledgements timely under load.
-constexpr int RECEIVE_BATCH = 64;
+// Packets taken from the kernel in one call, and the largest UDP payload we accept (the
+// peer is told so; its packets stay near 1452 bytes anyway).
+constexpr std::size_t RECEIVE_SLOTS = 32;
+constexpr std::size_t RECEIVE_SLOT_SIZE = 2048;
+// Calls before the answers are written; keeps acknowledgements timely under load.
+constexpr int RECEIVE_CALLS = 2;
 constexpr std::size_t CID_LENGTH = 18;
 // Stream windows; reading hands the credit back, so they bound what one stream buffers.
 constexpr std::uint64_t STREAM_WINDOW = 256 * 1024;
@@ -165,7 +170,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointState> endpoint)
       arrivals_(std::make_shared<ArrivalState>()),
       handshake_event_(strand_),
       credit_event_(strand_),
-      receive_buffer_(RECEIVE_BUFFER_SIZE),
+      receive_buffer_(RECEIVE_SLOTS * RECEIVE_SLOT_SIZE),
       send_buffer_(SEND_BUFFER_SIZE) {}
 
 ConnectionCore::~ConnectionCore() {
@@ -217,6 +222,7 @@ std::expected<void, Error> ConnectionCore::start(const boost::asio::ip::udp::end
   params.max_idle_timeout =
       std::chrono::duration_cast<std::chrono::nanoseconds>(IDLE_TIMEOUT).count();
   params.max_datagram_frame_size = MAX_DATAGRAM_FRAME_SIZE;
+  params.max_udp_payload_size = RECEIVE_SLOT_SIZE;
 
   const ngtcp2_callbacks cb = callbacks();
   if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb,
@@ -244,10 +250,9 @@ boost::asio::awaitable<std::expected<void, Error>> ConnectionCore::handshake(
   flush();
   while (!handshake_done_ && !ended_)
     co_await handshake_event_.wait();
-  if (!handshake_done_) {
-    std::lock_guard lock(arrivals_->mutex);
-    co_return std::unexpected(*arrivals_->close_reason);
-  }
+  // Ended also when the handshake completed but its checks failed in the same pass.
+  if (ended_)
+    co_return std::unexpected(reason());
   co_return std::expected<void, Error>{};
 }
 
@@ -270,28 +275,47 @@ void ConnectionCore::wait_readable() {
 }
 
 void ConnectionCore::on_readable() {
-  for (int i = 0; i < RECEIVE_BATCH && !ended_; ++i) {
-    boost::system::error_code ec;
-    const std::size_t n = endpoint_->socket.receive(boost::asio::buffer(receive_buffer_), 0, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
-      break;
-    if (ec) {
-      fail_with(Error(fmt::format("QUIC connection failed: {}", ec.message())), false);
+  std::array<mmsghdr, RECEIVE_SLOTS> messages{};
+  std::array<iovec, RECEIVE_SLOTS> slots{};
+  for (int call = 0; call < RECEIVE_CALLS && !ended_; ++call) {
+    for (std::size_t i = 0; i < RECEIVE_SLOTS; ++i) {
+      slots[i] = {receive_buffer_.data() + i * RECEIVE_SLOT_SIZE, RECEIVE_SLOT_SIZE};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = ::recvmmsg(endpoint_->socket.native_handle(), messages.data(),
+                                    RECEIVE_SLOTS, MSG_DONTWAIT, nullptr);
+    if (received < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        break;
+      fail_with(Error(fmt::format("QUIC connection failed: {}", std::strerror(errno))), false);
       break;
     }
-    ngtcp2_pkt_info pi{};
-    if (int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, receive_buffer_.data(), n, now_ts());
-        rv != 0) {
-      fail(rv);
-      break;
+    const ngtcp2_tstamp ts = now_ts();
+    for (int i = 0; i < received && !ended_; ++i) {
+      // Larger than we allow: cut off, so not a packet.
+      if (messages[i].msg_hdr.msg_flags & MSG_TRUNC)
+        continue;
+      ngtcp2_pkt_info pi{};
+      if (int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi,
+                                        static_cast<const std::uint8_t*>(slots[i].iov_base),
+                                        messages[i].msg_len, ts);
+          rv != 0)
+        fail(rv);
     }
+    if (received < static_cast<int>(RECEIVE_SLOTS))
+      break;
   }
   wake_arrivals();
   if (ended_)
     return;
-  if (handshake_done_ && !alpn_selected(session_, endpoint_->alpn)) {
-    fail_with(Error("TLS handshake failed: no application protocol agreed"), true);
-    return;
+  if (handshake_done_ && !alpn_checked_) {
+    alpn_checked_ = true;
+    if (!alpn_selected(session_, endpoint_->alpn)) {
+      fail_with(Error("TLS handshake failed: no application protocol agreed"), true);
+      return;
+    }
   }
   for (std::int64_t id : refused_)
     ngtcp2_conn_shutdown_stream(conn_, id, 0);
@@ -628,10 +652,8 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
     return 0;
   StreamState& stream = it->second;
   stream.received.insert(stream.received.end(), data, data + length);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
     stream.fin_received = true;
-    return_credit(id, stream);
-  }
   stream.event.notify();
   return 0;
 }
@@ -639,7 +661,6 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
 int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (auto it = streams_.find(id); it != streams_.end()) {
     it->second.reset_code = code;
-    return_credit(id, it->second);
     it->second.event.notify();
   }
   return 0;
@@ -658,7 +679,6 @@ int ConnectionCore::on_stream_close(std::int64_t id) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   if (auto it = streams_.find(id); it != streams_.end()) {
     it->second.library_closed = true;
-    return_credit(id, it->second);
     it->second.event.notify();
     forgettable_.push_back(id);
   }
@@ -679,9 +699,10 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
   return 0;
 }
 
-// One credit per peer stream, at its first end: the stock library never closes a
-// peer-opened unidirectional stream, so waiting for its close would stall the peer at
-// the limit, and a stream released early may never show its FIN.
+// One credit per peer stream, once the application has released it: streams that wait
+// to be accepted or read keep theirs, so a slow reader holds the peer at the limit
+// instead of queueing without bound. Not at stream_close: the stock library never closes
+// a peer-opened unidirectional stream, and one released early may never show its FIN.
 void ConnectionCore::return_credit(std::int64_t id, StreamState& stream) {
   if (!peer_uni(id) || stream.credit_returned)
     return;
@@ -823,10 +844,9 @@ void ConnectionCore::release_recv(std::int64_t id) {
   stream.recv_released = true;
   stream.received.clear();
   if (!ended_) {
-    if (!stream.fin_received && !stream.reset_code) {
+    if (!stream.fin_received && !stream.reset_code)
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-      return_credit(id, stream);
-    }
+    return_credit(id, stream);
     flush();
   }
   maybe_forget(id);

@@ -164,6 +164,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   StrandEvent handshake_event_;
   StrandEvent credit_event_;
   bool handshake_done_ = false;
+  bool alpn_checked_ = false;
   bool ended_ = false;
   bool reading_ = false;
   bool write_waiting_ = false;

@@ -5,12 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "log/log.hpp"
 #include "peers/relay_sim.hpp"
+#include "runtime/pending.hpp"
 #include "runtime/race.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/sleep.hpp"
@@ -97,6 +102,17 @@ awaitable<std::expected<std::vector<std::uint8_t>, Error>> read_framed(RecvStrea
   co_return payload;
 }
 
+awaitable<bool> read_to_end(RecvStream& stream) {
+  std::array<std::uint8_t, 256> buffer{};
+  for (;;) {
+    auto got = co_await stream.read_some(buffer);
+    if (!got)
+      co_return false;
+    if (*got == 0)
+      co_return true;
+  }
+}
+
 std::string hex_of(std::size_t count, std::uint8_t byte) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string hex;
@@ -156,6 +172,9 @@ TEST_F(QuicTest, ExchangesLinesDatagramsAndStreamsThenClosesWithCodeAndReason) {
       if (!payload)
         co_return payload.error().message();
       sizes += payload->size();
+      const bool ended = co_await read_to_end(*stream);
+      if (!ended)
+        co_return "stream longer than its length";
     }
     co_await session->connection.close(0, "shutdown");
     auto after = co_await session->connection.receive_datagram();
@@ -285,6 +304,20 @@ TEST_F(QuicTest, ConnectFailsAtOnceForUnreachableAddresses) {
                                               "QUIC endpoint already has a connection"));
 }
 
+// The connect goes on in its Pending after losing the race; the runtime's end must
+// still tear it down cleanly while the handshake waits on a peer that never answers.
+TEST_F(QuicTest, AnAbandonedConnectEndsWithTheRuntime) {
+  RelaySim sim({.scenario = R"({"quic_silent": true})"});
+  const auto winner = run([&]() -> awaitable<std::size_t> {
+    auto endpoint = Endpoint::bind(runtime_.executor(), ANY_IPV4, RELAY_ALPN);
+    runtime::Pending<std::expected<Connection, Error>> connect(
+        runtime_.executor(), endpoint->connect(loopback(sim.quic_port()), "127.0.0.1"));
+    runtime::Sleep patience(runtime_.executor(), 200ms);
+    co_return co_await runtime::first_ready(connect, patience);
+  }());
+  EXPECT_EQ(winner, 1u);
+}
+
 TEST_F(QuicTest, HandsOutQueuedDatagramsBeforeThePeersClose) {
   RelaySim sim(
       {.scenario = std::string(R"({"quic": [{"steps": [{"datagram": )") + DEPTH +
@@ -412,11 +445,49 @@ TEST_F(QuicTest, PeerStreamsGiveTheirCreditBackWhetherFinishedOrReleasedEarly) {
       std::array<std::uint8_t, 4> prefix{};
       if (auto read = co_await stream->read_exact(prefix); !read)
         co_return read.error().message();
+      // Finished streams are read to their end; the others are released unread.
+      if (i % 2 == 0) {
+        const bool ended = co_await read_to_end(*stream);
+        if (!ended)
+          co_return "no end";
+      }
     }
     auto datagram = co_await session->connection.receive_datagram();
     co_return error_text(datagram);
   }());
   EXPECT_EQ(outcome, "");
+}
+
+// Streams waiting to be accepted keep their credit: a slow reader holds the peer at the
+// limit instead of queueing what it sends.
+TEST_F(QuicTest, UnreadPeerStreamsHoldThePeerAtTheLimit) {
+  RelaySim sim(
+      {.scenario = std::string(R"({"quic": [{"steps": [{"repeat": 250, "steps": [{"stream": )") +
+                   DEPTH + "}]}]}]}"});
+  const auto counts = run([&]() -> awaitable<std::vector<std::size_t>> {
+    auto session = co_await subscribe(sim, runtime_.executor());
+    if (!session)
+      co_return std::vector<std::size_t>{};
+    auto& c = session->connection;
+    std::vector<std::size_t> counts;
+    std::size_t total = 0;
+    for (int round = 0; round < 3; ++round) {
+      runtime::Sleep busy(runtime_.executor(), 300ms);
+      co_await busy.async_wait_ready(boost::asio::use_awaitable);
+      std::vector<RecvStream> held;
+      while (c.uni_stream_ready().ready()) {
+        auto stream = co_await c.accept_uni();
+        if (!stream)
+          break;
+        held.push_back(std::move(*stream));
+      }
+      counts.push_back(held.size());
+      total += held.size();
+    }
+    counts.push_back(total);
+    co_return counts;
+  }());
+  EXPECT_THAT(counts, ::testing::ElementsAre(PEER_STREAM_LIMIT, PEER_STREAM_LIMIT, 50, 250));
 }
 
 TEST_F(QuicTest, FinishEndsTheSendingHalfAndReadSomeSeesThePeersEnd) {
@@ -445,28 +516,38 @@ TEST_F(QuicTest, FinishEndsTheSendingHalfAndReadSomeSeesThePeersEnd) {
   EXPECT_THAT(outcome, HasSubstr("| finish:  | late: QUIC stream already finished | end: 0"));
 }
 
-TEST_F(QuicTest, KeepsAtMostTheQueueOfDatagramsForABusyReader) {
+TEST_F(QuicTest, KeepsAtMostTheQueueOfDatagramsForABusyReaderAndWarnsOfTheRest) {
+  const auto log_path =
+      std::filesystem::temp_directory_path() / ("quic-test-" + std::to_string(::getpid()) + ".log");
+  auto file = log::create_log_file(log_path.string());
+  ASSERT_TRUE(file) << file.error().message();
+  log::install(log::Filter::from_entries("orvane::quic=warn", {}), std::move(*file));
   RelaySim sim(
       {.scenario =
            std::string(R"({"quic": [{"steps": [{"repeat": 12000, "steps": [{"datagram": )") +
            DEPTH + R"(}]}, {"stream": )" + DEPTH + "}]}]}"});
-  const auto outcome = run([&]() -> awaitable<std::string> {
+  const auto queued = run([&]() -> awaitable<std::size_t> {
     auto session = co_await subscribe(sim, runtime_.executor());
     if (!session)
-      co_return session.error().message();
+      co_return 0;
     // Busy: the stream comes after every datagram.
     auto stream = co_await session->connection.accept_uni();
     if (!stream)
-      co_return stream.error().message();
-    std::size_t queued = 0;
+      co_return 0;
+    std::size_t count = 0;
     while (session->connection.datagram_ready().ready()) {
-      if (!co_await session->connection.receive_datagram())
+      const auto datagram = co_await session->connection.receive_datagram();
+      if (!datagram)
         break;
-      ++queued;
+      ++count;
     }
-    co_return fmt::format("{} {}", queued <= DATAGRAM_QUEUE_CAPACITY, queued > 0);
+    co_return count;
   }());
-  EXPECT_EQ(outcome, "true true");
+  EXPECT_EQ(queued, DATAGRAM_QUEUE_CAPACITY);
+  std::ifstream log_file(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(log_file)), {});
+  std::filesystem::remove(log_path);
+  EXPECT_THAT(logged, HasSubstr(" WARN orvane::quic: QUIC datagram queue full (8192 waiting): "));
 }
 
 }  // namespace
