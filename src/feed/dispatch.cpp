@@ -9,8 +9,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Records go into named locals before a send: g++ 12 mishandles non-trivial temporaries
-// inside a co_await expression.
+// Records go into named locals before a send, and results are stored before they are
+// tested: g++ 12 mishandles temporaries inside a co_await expression and co_await inside
+// a condition.
 template <class T>
 awaitable<bool> delivered(runtime::Sender<T>& sender, T record) {
   const auto sent = co_await sender.send(std::move(record));
@@ -35,7 +36,8 @@ awaitable<void> send_snapshot(L2Message::Snapshot& snapshot, FeedSenders& sender
   for (auto* rows : {&snapshot.bids, &snapshot.asks}) {
     for (auto& entry : *rows) {
       auto update = row_update(entry, BookOperation::Insert);
-      if (!co_await delivered(senders.depth_tx, std::move(update)))
+      const bool sent = co_await delivered(senders.depth_tx, std::move(update));
+      if (!sent)
         co_return;
     }
   }
@@ -51,7 +53,8 @@ awaitable<bool> dispatch_message(L2Message message, FeedSenders& senders) {
   auto& value = message.value;
   if (auto* depth = std::get_if<L2Message::Depth>(&value)) {
     auto update = row_update(*depth, book_operation_from_code(depth->operation));
-    co_return !co_await delivered(senders.depth_tx, std::move(update));
+    const bool sent = co_await delivered(senders.depth_tx, std::move(update));
+    co_return !sent;
   }
   if (auto* trade = std::get_if<L2Message::Trade>(&value)) {
     TradeRecord record{
@@ -60,11 +63,13 @@ awaitable<bool> dispatch_message(L2Message message, FeedSenders& senders) {
         .price = trade->price,
         .size = trade->size,
     };
-    co_return !co_await delivered(senders.trades_tx, std::move(record));
+    const bool sent = co_await delivered(senders.trades_tx, std::move(record));
+    co_return !sent;
   }
   if (auto* volume = std::get_if<L2Message::RtVolume>(&value)) {
     const VolumeVwap pair{.total_volume = volume->total_volume, .vwap = volume->vwap};
-    co_return !co_await delivered(senders.volume_tx, pair);
+    const bool sent = co_await delivered(senders.volume_tx, pair);
+    co_return !sent;
   }
   if (auto* contract = std::get_if<L2Message::ContractInfo>(&value)) {
     std::optional<ContractInfo> info(ContractInfo{

@@ -68,7 +68,8 @@ class Dispatch : public ::testing::Test {
   bool completes_within(Pending<bool>& pending, std::chrono::milliseconds wait) {
     return on_pool(runtime, [&]() -> awaitable<bool> {
       Sleep timeout(co_await boost::asio::this_coro::executor, wait);
-      co_return co_await runtime::first_ready(pending, timeout) == 0;
+      const auto first = co_await runtime::first_ready(pending, timeout);
+      co_return first == 0;
     }());
   }
 
@@ -231,7 +232,8 @@ void expect_capacity(runtime::Runtime& runtime, runtime::Sender<T>& sender,
   auto completes_within = [&](std::chrono::milliseconds wait) {
     return on_pool(runtime, [&]() -> awaitable<bool> {
       Sleep timeout(co_await boost::asio::this_coro::executor, wait);
-      co_return co_await runtime::first_ready(extra, timeout) == 0;
+      const auto first = co_await runtime::first_ready(extra, timeout);
+      co_return first == 0;
     }());
   };
   EXPECT_FALSE(completes_within(50ms));

@@ -1,0 +1,117 @@
+#include "bin/orvane-tui/sessions.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "ibkr_client/broker_feed.hpp"
+#include "log/log.hpp"
+#include "luld/luld_client.hpp"
+#include "quic_client/relay_client.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "state/forwarding.hpp"
+#include "text/url.hpp"
+#include "tui/run_tui.hpp"
+#include "tunnel_client/tunnel.hpp"
+#include "ws_client/ws_relay.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Tells every task of the session to stop: true if anyone still listens, then the sending
+// end goes, which wakes the waiting receivers once more.
+void shut_down(std::optional<runtime::ShutdownSignal>& signal) {
+  signal->set(true);
+  signal.reset();
+}
+
+// The four market-data forwarding tasks that every session has.
+template <class Feed>
+void spawn_market_forwarding(runtime::Runtime& runtime, Feed& feed, const SharedState& state) {
+  runtime.spawn_detached(forward_depth_updates(std::move(feed.depth_rx), state.book));
+  runtime.spawn_detached(
+      forward_trades(std::move(feed.trades_rx), state.price_history, state.trades));
+  runtime.spawn_detached(forward_volume_vwap(std::move(feed.volume_rx), state.volume, state.vwap));
+  runtime.spawn_detached(forward_contract_info(std::move(feed.contract_rx), state.contract));
+}
+
+// The broker session on `broker_args` (the options, or the tunnel's copy of them); the
+// interface and the band client take `args` itself.
+boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
+    runtime::Runtime& runtime, const std::string& symbol, const Args& args,
+    const Args& broker_args, std::optional<runtime::ShutdownSignal> signal) {
+  SharedState state = new_shared_state(symbol, args);
+  auto feed =
+      co_await ibkr_client::start_broker_feed(runtime.executor(), symbol, broker_args, signal->subscribe());
+  if (!feed) {
+    signal.reset();  // released without true: tasks already started still treat it as shutdown
+    co_return std::unexpected(feed.error());
+  }
+  spawn_market_forwarding(runtime, *feed, state);
+  auto bands = start_luld_client(runtime.executor(), derive_luld_url(args.remote), symbol,
+                                 state.luld_connected, state.luld_enabled, args.api_key,
+                                 signal->subscribe());
+  runtime.spawn_detached(forward_luld_bands(std::move(bands), state.limit_up, state.limit_down));
+  state.connected = feed->alive;
+
+  auto outcome = run_tui(ui_context_from(args, state));
+  shut_down(signal);
+  co_return outcome;
+}
+
+}  // namespace
+
+std::expected<UiOutcome, Error> run_relay_session(runtime::Runtime& runtime, SessionKind kind,
+                                                  const std::string& url,
+                                                  const std::string& symbol, const Args& args) {
+  SharedState state = new_shared_state(symbol, args);
+  std::optional<runtime::ShutdownSignal> signal(std::in_place);
+  FeedChannels feed =
+      kind == SessionKind::QuicRelay
+          ? start_quic_relay(runtime.executor(), url, symbol, args.api_key, args.luld_enabled,
+                             signal->subscribe())
+          : start_ws_relay(runtime.executor(), url, symbol, args.api_key, args.luld_enabled,
+                           signal->subscribe());
+  spawn_market_forwarding(runtime, feed, state);
+  runtime.spawn_detached(
+      forward_depth_status(std::move(feed.depth_status_rx), state.depth_status));
+  runtime.spawn_detached(forward_relay_luld_bands(std::move(feed.luld_rx), state.luld_connected,
+                                                  state.limit_up, state.limit_down,
+                                                  feed.connected));
+  state.connected = feed.connected;
+
+  auto outcome = run_tui(ui_context_from(args, state));
+  shut_down(signal);
+  return outcome;
+}
+
+boost::asio::awaitable<std::expected<UiOutcome, Error>> run_direct_session(
+    runtime::Runtime& runtime, const std::string& symbol, const Args& args) {
+  co_return co_await run_broker_session(runtime, symbol, args, args,
+                                        std::optional<runtime::ShutdownSignal>(std::in_place));
+}
+
+boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
+    runtime::Runtime& runtime, const std::string& tunnel_url, const std::string& symbol,
+    const Args& args) {
+  if (!args.tunnel_ibkr_host)
+    co_return std::unexpected(Error("--tunnel-ibkr-host is required for quic-tunnel mode"));
+  if (!args.api_key)
+    co_return std::unexpected(Error("--api-key is required for quic-tunnel mode"));
+
+  std::optional<runtime::ShutdownSignal> signal(std::in_place);
+  auto listener = co_await start_tunnel(runtime.executor(), tunnel_url, *args.api_key,
+                                        std::string(TUNNEL_SERVICE), signal->subscribe());
+  if (!listener)
+    co_return std::unexpected(listener.error());
+  log::logger(log::ORVANE_TUI)
+      .info("Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(), mask_api_key(tunnel_url),
+            *args.tunnel_ibkr_host);
+
+  Args tunnel_args = args;
+  tunnel_args.host = listener->address().to_string();
+  tunnel_args.port = listener->port();
+  co_return co_await run_broker_session(runtime, symbol, args, tunnel_args, std::move(signal));
+}
+
+}  // namespace orvane
