@@ -20,6 +20,7 @@ inline constexpr std::string_view LULD = "orvane::luld";
 inline constexpr std::string_view IBKR = "orvane::ibkr";
 inline constexpr std::string_view IBKR_CLIENT = "orvane::ibkr_client";
 inline constexpr std::string_view TUNNEL_CLIENT = "orvane::tunnel_client";
+inline constexpr std::string_view TWS = "orvane::tws";
 
 // The program's own directive prefix: "orvane={level}".
 inline constexpr std::string_view PROGRAM_PREFIX = "orvane";

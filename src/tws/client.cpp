@@ -1,66 +1,253 @@
 #include "tws/client.hpp"
 
+#include <fmt/format.h>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "log/log.hpp"
+#include "tws/connection.hpp"
+#include "tws/wire.hpp"
+
 namespace orvane::tws {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::int32_t CLIENT_ID_IN_USE = 326;
+constexpr std::string_view NOT_CONNECTED = "TWS client is not connected";
+
+// Why a handshake ended early; a close by the gateway says "early eof", the marker
+// callers look for, with the gateway's last words when it said any.
+Error handshake_closed(const std::optional<wire::ErrorMessage>& last_error) {
+  if (!last_error)
+    return Error("TWS connection closed by peer during the handshake: early eof");
+  return Error(
+      fmt::format("TWS connection closed by peer during the handshake: early eof "
+                  "(last error {}: {})",
+                  last_error->code, last_error->message));
+}
+
+// The next frame body of the handshake; ends with `closed` when the gateway closes.
+asio::awaitable<std::expected<std::string, Error>> read_frame(
+    tcp::socket& socket, wire::FrameReader& frames,
+    const std::optional<wire::ErrorMessage>& last_error) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto body = frames.next();
+    if (!body)
+      co_return std::unexpected(body.error());
+    if (*body)
+      co_return std::string(**body);
+    auto [ec, count] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof)
+      co_return std::unexpected(handshake_closed(last_error));
+    if (ec)
+      co_return std::unexpected(Error(fmt::format("TWS handshake read failed: {}", ec.message())));
+    frames.append(std::string_view(chunk.data(), count));
+  }
+}
+
+}  // namespace
+
 namespace detail {
-class Connection {};
 
 CancelOnRelease::CancelOnRelease(std::weak_ptr<Connection> connection, std::int32_t request_id)
     : connection_(std::move(connection)), request_id_(request_id) {}
+
 CancelOnRelease::CancelOnRelease(CancelOnRelease&& other) noexcept
     : connection_(std::move(other.connection_)), request_id_(other.request_id_) {}
+
 CancelOnRelease& CancelOnRelease::operator=(CancelOnRelease&& other) noexcept {
-  release();
-  connection_ = std::move(other.connection_);
-  request_id_ = other.request_id_;
+  if (this != &other) {
+    release();
+    connection_ = std::move(other.connection_);
+    request_id_ = other.request_id_;
+  }
   return *this;
 }
+
 CancelOnRelease::~CancelOnRelease() {
   release();
 }
+
 void CancelOnRelease::release() {
+  if (auto connection = connection_.lock())
+    connection->cancel(request_id_);
   connection_.reset();
 }
+
 }  // namespace detail
 
-struct Client::Handle {};
+// What every copy of a Client shares; the last one gone closes the connection.
+struct Client::Handle {
+  Handle(std::shared_ptr<detail::Connection> connection, std::int32_t server_version,
+         std::int32_t client_id)
+      : connection(std::move(connection)), server_version(server_version), client_id(client_id) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { connection->close(); }
+
+  std::shared_ptr<detail::Connection> connection;
+  std::int32_t server_version;
+  std::int32_t client_id;
+};
 
 Client::Client(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
 Client::~Client() = default;
 
-boost::asio::awaitable<std::expected<Client, Error>> Client::connect(boost::asio::any_io_executor,
-                                                                     std::string, std::int32_t) {
-  co_return std::unexpected(Error("TWS client not built yet"));
+asio::awaitable<std::expected<Client, Error>> Client::connect(asio::any_io_executor executor,
+                                                              std::string address,
+                                                              std::int32_t client_id) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size())
+    co_return std::unexpected(
+        Error(fmt::format("Invalid TWS address '{}': expected host:port", address)));
+  const auto host = address.substr(0, colon);
+  const auto port = address.substr(colon + 1);
+
+  detail::Strand strand = asio::make_strand(executor);
+  tcp::resolver resolver(strand);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_error) {
+    co_return std::unexpected(
+        Error(fmt::format("Failed to resolve TWS host '{}': {}", host, resolve_error.message())));
+  }
+  tcp::socket socket(strand);
+  auto [connect_error, endpoint] =
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) {
+    co_return std::unexpected(
+        Error(fmt::format("Failed to connect to TWS at {}: {}", address, connect_error.message())));
+  }
+  socket.set_option(tcp::no_delay(true));
+
+  auto send = [&socket](std::string bytes) -> asio::awaitable<std::expected<void, Error>> {
+    auto [ec, count] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return std::unexpected(Error(fmt::format("TWS handshake write failed: {}", ec.message())));
+    co_return std::expected<void, Error>{};
+  };
+
+  if (auto sent = co_await send(wire::greeting()); !sent)
+    co_return std::unexpected(sent.error());
+  wire::FrameReader frames;
+  std::optional<wire::ErrorMessage> last_error;
+  auto reply = co_await read_frame(socket, frames, last_error);
+  if (!reply)
+    co_return std::unexpected(reply.error());
+  auto version = wire::decode_version_reply(*reply);
+  if (!version)
+    co_return std::unexpected(version.error());
+  if (version->version != wire::SERVER_VERSION) {
+    co_return std::unexpected(Error(
+        fmt::format("TWS server version {} is not supported: this client speaks version {} only",
+                    version->version, wire::SERVER_VERSION)));
+  }
+  if (auto sent = co_await send(wire::start_api(client_id)); !sent)
+    co_return std::unexpected(sent.error());
+
+  // Ready only once the next valid id has come; the accounts may come before or after
+  // and are not needed.
+  for (;;) {
+    auto body = co_await read_frame(socket, frames, last_error);
+    if (!body)
+      co_return std::unexpected(body.error());
+    auto message = wire::decode(*body);
+    if (!message)
+      co_return std::unexpected(message.error());
+    if (auto* error = std::get_if<wire::ErrorMessage>(&*message)) {
+      if (error->code == CLIENT_ID_IN_USE) {
+        co_return std::unexpected(
+            Error(fmt::format("TWS error {}: {}", error->code, error->message)));
+      }
+      log::logger(log::TWS).info("TWS notice {}: {}", error->code, error->message);
+      last_error = *error;
+    } else if (std::holds_alternative<wire::NextValidId>(*message)) {
+      break;
+    }
+  }
+
+  auto connection =
+      std::make_shared<detail::Connection>(strand, std::move(socket), std::move(frames));
+  connection->start();
+  co_return Client(std::make_shared<Handle>(std::move(connection), version->version, client_id));
 }
 
 std::int32_t Client::server_version() const {
-  return 0;
-}
-std::int32_t Client::client_id() const {
-  return 0;
-}
-const std::string& Client::managed_accounts() const {
-  static const std::string none;
-  return none;
+  return handle_ ? handle_->server_version : 0;
 }
 
-std::expected<Subscription<DepthItem>, Error> Client::market_depth(const Contract&, std::int32_t,
-                                                                   bool) {
-  return std::unexpected(Error("TWS client not built yet"));
+std::int32_t Client::client_id() const {
+  return handle_ ? handle_->client_id : 0;
 }
-std::expected<Subscription<TradeItem>, Error> Client::tick_by_tick(const Contract&,
-                                                                   std::string_view, std::int32_t,
-                                                                   bool) {
-  return std::unexpected(Error("TWS client not built yet"));
+
+template <class Item, class Request, class Cancel>
+std::expected<Subscription<Item>, Error> Client::subscribe(Request request, Cancel cancel) {
+  if (!handle_)
+    return std::unexpected(Error(std::string(NOT_CONNECTED)));
+  auto opened = handle_->connection->open<Item>(std::move(request), std::move(cancel));
+  if (!opened)
+    return std::unexpected(opened.error());
+  return Subscription<Item>(std::move(opened->second),
+                            detail::CancelOnRelease(handle_->connection, opened->first));
 }
-std::expected<Subscription<MarketDataItem>, Error> Client::market_data(const Contract&,
-                                                                       std::string_view, bool,
-                                                                       bool) {
-  return std::unexpected(Error("TWS client not built yet"));
+
+std::expected<Subscription<DepthItem>, Error> Client::market_depth(const Contract& contract,
+                                                                   std::int32_t rows,
+                                                                   bool smart_depth) {
+  return subscribe<DepthItem>(
+      [&](std::int32_t id) { return wire::req_mkt_depth(id, contract, rows, smart_depth); },
+      [&](std::int32_t id) { return wire::cancel_mkt_depth(id, smart_depth); });
 }
-boost::asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> Client::contract_details(
-    const Contract&) {
-  co_return std::unexpected(Error("TWS client not built yet"));
+
+std::expected<Subscription<TradeItem>, Error> Client::tick_by_tick(const Contract& contract,
+                                                                   std::string_view tick_type,
+                                                                   std::int32_t number_of_ticks,
+                                                                   bool ignore_size) {
+  return subscribe<TradeItem>(
+      [&](std::int32_t id) {
+        return wire::req_tick_by_tick(id, contract, tick_type, number_of_ticks, ignore_size);
+      },
+      [](std::int32_t id) { return wire::cancel_tick_by_tick(id); });
+}
+
+std::expected<Subscription<MarketDataItem>, Error> Client::market_data(
+    const Contract& contract, std::string_view generic_ticks, bool snapshot,
+    bool regulatory_snapshot) {
+  return subscribe<MarketDataItem>(
+      [&](std::int32_t id) {
+        return wire::req_mkt_data(id, contract, generic_ticks, snapshot, regulatory_snapshot);
+      },
+      [](std::int32_t id) { return wire::cancel_mkt_data(id); });
+}
+
+asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> Client::contract_details(
+    const Contract& contract) {
+  if (!handle_)
+    co_return std::unexpected(Error(std::string(NOT_CONNECTED)));
+  auto opened = handle_->connection->open<detail::ContractItem>(
+      [&](std::int32_t id) { return wire::req_contract_details(id, contract); },
+      [](std::int32_t) { return std::string(); });
+  if (!opened)
+    co_return std::unexpected(opened.error());
+  auto& [id, answers] = *opened;
+  std::vector<ContractDetails> records;
+  while (auto answer = co_await answers.receive()) {
+    if (auto* error = std::get_if<Error>(&*answer))
+      co_return std::unexpected(std::move(*error));
+    records.push_back(std::get<ContractDetails>(std::move(*answer)));
+  }
+  co_return records;
 }
 
 }  // namespace orvane::tws

@@ -96,6 +96,9 @@ class Client {
   static boost::asio::awaitable<std::expected<Client, Error>> connect(
       boost::asio::any_io_executor executor, std::string address, std::int32_t client_id);
 
+  // An empty handle without a connection, so that results holding a Client can be
+  // built before the value is known (Asio's co_spawn needs that); its requests fail.
+  Client() = default;
   Client(const Client&) = default;
   Client(Client&&) noexcept = default;
   Client& operator=(const Client&) = default;
@@ -104,8 +107,6 @@ class Client {
 
   std::int32_t server_version() const;
   std::int32_t client_id() const;
-  // The account list of MANAGED_ACCTS, verbatim.
-  const std::string& managed_accounts() const;
 
   // The requests fail only when they cannot be sent (the connection has ended); the
   // gateway's answers, refusals included, arrive on the stream.
@@ -138,6 +139,8 @@ class Client {
  private:
   struct Handle;
   explicit Client(std::shared_ptr<Handle> handle);
+  template <class Item, class Request, class Cancel>
+  std::expected<Subscription<Item>, Error> subscribe(Request request, Cancel cancel);
 
   std::shared_ptr<Handle> handle_;
 };
