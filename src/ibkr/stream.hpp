@@ -27,7 +27,8 @@ boost::asio::awaitable<bool> ready_before_shutdown(runtime::ShutdownReceiver& sh
   for (;;) {
     if (shutdown.shutdown_requested())
       co_return false;
-    if (co_await runtime::first_ready(shutdown, side) == 1)
+    const auto winner = co_await runtime::first_ready(shutdown, side);
+    if (winner == 1)
       co_return true;
     co_await shutdown.changed();
   }
@@ -40,7 +41,8 @@ enum class Delivery { Sent, ReceiverGone, Shutdown };
 template <class T>
 boost::asio::awaitable<Delivery> send_before_shutdown(runtime::Sender<T>& sender, T record,
                                                       runtime::ShutdownReceiver& shutdown) {
-  if (!co_await ready_before_shutdown(shutdown, sender))
+  const bool room = co_await ready_before_shutdown(shutdown, sender);
+  if (!room)
     co_return Delivery::Shutdown;
   const auto sent = co_await sender.send(std::move(record));
   co_return sent ? Delivery::Sent : Delivery::ReceiverGone;
@@ -54,7 +56,8 @@ template <class T>
 boost::asio::awaitable<Flow> forward_record(runtime::Sender<T>& sender, T record,
                                             runtime::ShutdownReceiver& shutdown,
                                             std::string_view receiver, const std::string& symbol) {
-  switch (co_await send_before_shutdown(sender, std::move(record), shutdown)) {
+  const auto delivery = co_await send_before_shutdown(sender, std::move(record), shutdown);
+  switch (delivery) {
     case Delivery::Sent:
       co_return Flow::Continue;
     case Delivery::ReceiverGone:
@@ -71,11 +74,15 @@ boost::asio::awaitable<Flow> forward_record(runtime::Sender<T>& sender, T record
 template <class Subscription, class OnItem>
 boost::asio::awaitable<void> for_each_item(Subscription& subscription,
                                            runtime::ShutdownReceiver& shutdown, OnItem on_item) {
-  while (co_await ready_before_shutdown(shutdown, subscription)) {
+  for (;;) {
+    const bool ready = co_await ready_before_shutdown(shutdown, subscription);
+    if (!ready)
+      co_return;
     auto item = co_await subscription.next();
     if (!item)
       co_return;
-    if (co_await on_item(std::move(*item)) == Flow::Stop)
+    const auto flow = co_await on_item(std::move(*item));
+    if (flow == Flow::Stop)
       co_return;
   }
 }
