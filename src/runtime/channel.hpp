@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/circular_buffer.hpp>
+#include <boost/system/system_error.hpp>
 #include <cassert>
 #include <cstddef>
 #include <expected>
@@ -89,8 +93,9 @@ class Sender {
         std::forward<Token>(token));
   }
 
-  // Waits for room and queues `record`; never drops it. Fails at once, handing the
-  // record back, when the receiver is gone (also while waiting for room).
+  // Waits for room and queues `record`; never drops it. Fails, handing the record
+  // back, when the receiver is gone (also while waiting for room) or when the wait for
+  // room is cancelled through the task's cancellation slot.
   boost::asio::awaitable<std::expected<void, T>> send(T record) {
     auto& state = *state_;
     for (;;) {
@@ -111,13 +116,18 @@ class Sender {
         woken.wake();
         co_return std::expected<void, T>{};
       }
-      co_await detail::wait_until(
+      // Awaiting the room in a cancelled task would throw, taking the record along.
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        co_return std::unexpected(std::move(record));
+      auto [ec] = co_await detail::wait_until(
           writers(),
           [&state] {
             state.writers_waiting = true;  // before looking at in_hand
             return state.writable();
           },
-          boost::asio::use_awaitable);
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec)
+        co_return std::unexpected(std::move(record));
     }
   }
 
@@ -161,7 +171,8 @@ class Receiver {
   ~Receiver() { release(); }
 
   // The next record in the order of sending; empty once every sender is gone and
-  // nothing is queued any more.
+  // nothing is queued any more. Cancelled while waiting, it throws operation_aborted and
+  // takes nothing, even when a record arrived just before the cancellation.
   boost::asio::awaitable<std::optional<T>> receive() {
     auto& state = *state_;
     for (;;) {
@@ -183,6 +194,8 @@ class Receiver {
       }
       co_await detail::wait_until(
           readers(), [&state] { return state.readable(); }, boost::asio::use_awaitable);
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
 
@@ -194,11 +207,15 @@ class Receiver {
     return state_->readable();
   }
 
-  // Completes once ready() holds, taking nothing from the channel.
+  // Completes once ready() holds, taking nothing from the channel; at once when records
+  // already wait in the receive batch.
   template <class Token>
   auto async_wait_ready(Token&& token) {
     return detail::wait_until(
-        readers(), [state = state_.get()] { return state->readable(); },
+        readers(),
+        [state = state_.get(), in_batch = !batch_.empty()] {
+          return in_batch || state->readable();
+        },
         std::forward<Token>(token));
   }
 

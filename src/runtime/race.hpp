@@ -25,6 +25,16 @@ concept Raceable = requires(Side& side) {
 //     co_await shutdown.changed();  // marks the change as seen
 //     if (shutdown.shutdown_requested()) co_return;
 //   } else { auto update = co_await updates.receive(); ... }
+// A time-out is one more side, a Sleep on the task's executor; the read keeps running
+// in a Pending when it may lose:
+//   Pending<std::size_t> read(executor, socket.async_read_some(buffer, use_awaitable));
+//   Sleep timeout(executor, 60s);
+//   if (co_await first_ready(read, timeout) == 1) { /* timed out; read goes on */ }
+// This is the time-out to use. Asio's `||` is safe on the runtime's strands (runtime.hpp)
+// but throws away the loser's result: the record of a receive that completed just before
+// its cancellation came, or the one a cancelled send handed back, is lost there. Where a
+// side takes or hands back something, race with first_ready, or use parallel_group and
+// look at every result.
 template <Raceable... Sides>
 boost::asio::awaitable<std::size_t> first_ready(Sides&... sides) {
   static_assert(sizeof...(Sides) >= 2, "a race needs two sides");

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -21,15 +22,36 @@ namespace orvane::runtime {
 inline constexpr std::string_view RUNTIME_BUILD_FAILED = "Failed building the Runtime";
 inline constexpr unsigned MIN_WORKERS = 2;
 
+namespace detail {
+
+// An io_context whose handlers the runtime can destroy before any context goes.
+class RuntimeContext : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  void destroy_handlers() { shutdown(); }
+};
+
+}  // namespace detail
+
 // The worker pool on which every task runs, and the main thread's way in:
 //   auto runtime = Runtime::build();  // on error: error_report(runtime.error())
 //   runtime->block_on(async_main(*runtime));
 // Inside, async_main runs on the calling thread: spawn_detached() starts pool tasks,
 // `co_await co_spawn(runtime.executor(), task(), use_awaitable)` awaits one, and a
 // blocking call (the interface loop) blocks only the main thread while the pool goes on.
+//
+// Every pool task runs on a strand of its own: executor() hands out a new strand on each
+// call and spawn_detached() starts each task on one. What a task starts on its own
+// executor (`co_spawn(co_await this_coro::executor, ...)`, the sides of the awaitable
+// `||` and `&&` operators, parallel_group) shares its strand. That is what makes Asio's
+// per-operation cancellation safe here (bind_cancellation_slot, `||`, parallel_group):
+// the cancellation and the cancelled task's resumption never run on two workers at once.
+// Never start a task on the strand's inner executor, the bare pool: a cancelled wait
+// there races with its own wake-up. A runtime wait cancelled this way completes with
+// operation_aborted and takes nothing; a cancelled send hands its record back.
 class Runtime {
  public:
-  using Executor = boost::asio::io_context::executor_type;
+  using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
 
   // Starts hardware-concurrency worker threads, at least MIN_WORKERS. The error says
   // RUNTIME_BUILD_FAILED with the reason as its cause.
@@ -37,12 +59,15 @@ class Runtime {
 
   Runtime(Runtime&&) noexcept;
   Runtime& operator=(Runtime&&) = delete;
-  // Stops the pool: tasks still running are destroyed where they wait.
+  // Stops the pool: tasks still running are destroyed where they wait, on the pool and on
+  // the main thread's context alike, while both contexts are still there.
   ~Runtime();
 
+  // A new strand of the pool.
   Executor executor() const;
   std::size_t worker_count() const;
 
+  // Starts `task` on a strand of its own.
   void spawn_detached(boost::asio::awaitable<void> task) const;
 
   // Runs `task` on the calling thread (never a worker) until it completes and returns
@@ -52,14 +77,13 @@ class Runtime {
 
  private:
   struct Pool;
-  Runtime(std::unique_ptr<boost::asio::io_context> main, std::unique_ptr<Pool> pool);
+  Runtime(std::unique_ptr<detail::RuntimeContext> main, std::unique_ptr<Pool> pool);
 
-  // Destroyed after the pool, so pool tasks dying at shutdown can still reach it.
-  std::unique_ptr<boost::asio::io_context> main_;
+  std::unique_ptr<detail::RuntimeContext> main_;
   // Pool threads release their hold on the main context late, after handing it a
   // completion; were its count of work allowed to reach zero, Asio would stop it from
   // one of them, at any moment, and a later block_on would return before its task ended.
-  boost::asio::executor_work_guard<Executor> main_work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> main_work_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -8,10 +8,13 @@ namespace orvane::runtime {
 ShutdownReceiver::ShutdownReceiver(std::shared_ptr<detail::SignalState> state, std::uint64_t seen)
     : state_(std::move(state)), seen_(seen) {}
 
-ShutdownReceiver::ShutdownReceiver(const ShutdownReceiver& other)
-    : state_(other.state_), seen_(other.seen_) {
+ShutdownReceiver::ShutdownReceiver(const ShutdownReceiver& other) : state_(other.state_), seen_(0) {
+  if (!state_)
+    return;
+  // The other's task may be in changed(), which writes its seen version under the lock.
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
+  seen_ = first_seen(*state_, other.seen_);
 }
 
 ShutdownReceiver& ShutdownReceiver::operator=(ShutdownReceiver other) noexcept {
@@ -70,7 +73,7 @@ ShutdownSignal::~ShutdownSignal() {
 ShutdownReceiver ShutdownSignal::subscribe() const {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
-  return ShutdownReceiver(state_, state_->version);
+  return ShutdownReceiver(state_, ShutdownReceiver::first_seen(*state_, state_->version));
 }
 
 bool ShutdownSignal::set(bool value) {

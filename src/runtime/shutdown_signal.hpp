@@ -25,7 +25,10 @@ struct SignalState {
 }  // namespace detail
 
 // One task's view of a ShutdownSignal. Copies look independently: each remembers the
-// version it has seen.
+// version it has seen. A receiver subscribed or copied while shutdown is requested has
+// not seen the shutdown: it is ready() and changed() completes at once, so a task
+// started during a teardown ends at its first race. A moved-from receiver may only be
+// assigned to, copied (giving another moved-from one) or destroyed.
 class ShutdownReceiver {
  public:
   ShutdownReceiver(const ShutdownReceiver& other);
@@ -57,6 +60,10 @@ class ShutdownReceiver {
   ShutdownReceiver(std::shared_ptr<detail::SignalState> state, std::uint64_t seen);
   static bool pending(const detail::SignalState& state, std::uint64_t seen) {
     return state.version != seen || !state.sender_alive;
+  }
+  // What a new receiver counts as seen; called with the state's mutex held.
+  static std::uint64_t first_seen(const detail::SignalState& state, std::uint64_t seen) {
+    return state.value ? state.version - 1 : seen;
   }
 
   std::shared_ptr<detail::SignalState> state_;

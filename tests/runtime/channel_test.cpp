@@ -186,11 +186,13 @@ TEST(Channel, WaitForRoomLosesARaceWithoutQueueingAndWinsOnceRoomIsMade) {
     co_await sender.send(2);
     EXPECT_FALSE(sender.ready());
     Sleep pause(executor, std::chrono::milliseconds(20));
-    EXPECT_EQ(co_await first_ready(pause, sender), 0u);
+    const auto full = co_await first_ready(pause, sender);
+    EXPECT_EQ(full, 0u);
     EXPECT_EQ(receiver.queued(), 2u);
     EXPECT_EQ(co_await receiver.receive(), 1);
     Sleep long_pause(executor, std::chrono::hours(1));
-    EXPECT_EQ(co_await first_ready(long_pause, sender), 1u);
+    const auto room = co_await first_ready(long_pause, sender);
+    EXPECT_EQ(room, 1u);
     { auto gone = std::move(receiver); }
     EXPECT_TRUE(sender.ready());  // a send now fails at once
     EXPECT_FALSE((co_await sender.send(3)).has_value());
@@ -203,14 +205,37 @@ TEST(Channel, SenderRacingForRoomAgainstAStalledConsumerLosesNothing) {
   runtime.spawn_detached([](Sender<int> sender) -> awaitable<void> {
     Sleep never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     for (int i = 0; i < stall_count; ++i) {
-      EXPECT_EQ(co_await first_ready(never, sender), 1u);
-      EXPECT_TRUE((co_await sender.send(i)).has_value());
+      const auto room = co_await first_ready(never, sender);
+      EXPECT_EQ(room, 1u);
+      const auto sent = co_await sender.send(i);
+      EXPECT_TRUE(sent.has_value());
     }
   }(std::move(sender)));
   auto received = on_pool(runtime, receive_all(std::move(receiver)));
   ASSERT_EQ(received.size(), std::size_t{stall_count});
   for (int i = 0; i < stall_count; ++i)
     ASSERT_EQ(received[i], i);
+}
+
+awaitable<bool> wait_ready(Receiver<int>& receiver) {
+  co_await receiver.async_wait_ready(boost::asio::use_awaitable);
+  co_return true;
+}
+
+TEST(Channel, WaitingForReadinessEndsAtOnceWhileRecordsWaitInTheBatch) {
+  auto runtime = build_runtime();
+  on_pool(runtime, []() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto [sender, receiver] = Channel<int>(4);
+    co_await sender.send(1);
+    co_await sender.send(2);
+    EXPECT_EQ(co_await receiver.receive(), 1);  // takes both into the batch
+    EXPECT_TRUE(receiver.ready());
+    Pending<bool> wait(executor, wait_ready(receiver));
+    Sleep timeout(executor, std::chrono::seconds(2));
+    EXPECT_EQ(co_await first_ready(wait, timeout), 0u);
+    EXPECT_EQ(co_await receiver.receive(), 2);
+  }());
 }
 
 constexpr int several_producers = 4;

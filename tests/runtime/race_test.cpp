@@ -181,13 +181,18 @@ class EndsWhileStarting {
 TEST(FirstReady, TheRacingTaskGoesOnOnlyOnceEverySideHasBeenStarted) {
   auto runtime = build_runtime();
   auto probe = std::make_shared<StartProbe>();
-  on_pool(runtime, [](std::shared_ptr<StartProbe> probe) -> awaitable<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    EndsWhileStarting first(executor, probe);
-    EndsWhileStarting second(executor, probe);
-    EXPECT_EQ(co_await first_ready(first, second), 0u);
-    probe->race_over = true;
-  }(probe));
+  // On the bare pool, where a side's handler can run on another worker at once; a
+  // strand would hold it back until the start is over.
+  runtime.block_on(boost::asio::co_spawn(
+      runtime.executor().get_inner_executor(),
+      [](std::shared_ptr<StartProbe> probe) -> awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        EndsWhileStarting first(executor, probe);
+        EndsWhileStarting second(executor, probe);
+        EXPECT_EQ(co_await first_ready(first, second), 0u);
+        probe->race_over = true;
+      }(probe),
+      boost::asio::use_awaitable));
   probe->starts_over.wait();
   EXPECT_FALSE(probe->resumed_while_starting);
 }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "runtime/race.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
 
 namespace orvane::runtime {
@@ -85,6 +90,79 @@ TEST(ShutdownSignal, SetWithoutReceiversStoresNothing) {
   { auto gone = signal.subscribe(); }
   EXPECT_FALSE(signal.set(true));
   EXPECT_FALSE(signal.subscribe().value());
+}
+
+// A session task's loop: records until shutdown, then it reports its end.
+awaitable<void> run_until_shutdown(ShutdownReceiver shutdown, Receiver<int> records,
+                                   Sender<bool> ended) {
+  for (;;) {
+    const auto winner = co_await first_ready(shutdown, records);
+    if (winner == 0) {
+      co_await shutdown.changed();
+      if (shutdown.shutdown_requested())
+        break;
+      continue;
+    }
+    const auto record = co_await records.receive();
+    if (!record)
+      break;
+  }
+  co_await ended.send(true);
+}
+
+TEST(ShutdownSignal, ATaskStartedAfterTheShutdownWasSetEndsAtOnce) {
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied" : "subscribed");
+    auto runtime = build_runtime();
+    ShutdownSignal signal;  // still held, as while a session tears down
+    auto first = signal.subscribe();
+    EXPECT_TRUE(signal.set(true));
+    on_pool(runtime, first.changed());
+    EXPECT_FALSE(first.ready());  // it has looked
+    auto late = copied ? first : signal.subscribe();
+    EXPECT_TRUE(late.ready());
+    auto [record_sender, records] = Channel<int>(1);
+    auto [ended_sender, ended] = Channel<bool>(1);
+    runtime.spawn_detached(
+        run_until_shutdown(std::move(late), std::move(records), std::move(ended_sender)));
+    const bool ended_at_once = on_pool(runtime, [](Receiver<bool> ended) -> awaitable<bool> {
+      Sleep timeout(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));
+      co_return co_await first_ready(ended, timeout) == 0;
+    }(std::move(ended)));
+    EXPECT_TRUE(ended_at_once);
+  }
+}
+
+TEST(ShutdownSignal, CopyingAMovedFromReceiverGivesAnotherOne) {
+  ShutdownSignal signal;
+  auto receiver = signal.subscribe();
+  auto moved = std::move(receiver);
+  ShutdownReceiver copy(receiver);  // NOLINT(bugprone-use-after-move)
+  copy = moved;
+  EXPECT_FALSE(copy.ready());
+  EXPECT_TRUE(signal.set(true));
+  EXPECT_TRUE(copy.ready());
+}
+
+// The copy reads what the receiver's own task writes in changed().
+TEST(ShutdownSignal, ReceiverCopiedWhileItsTaskWaitsForChanges) {
+  auto runtime = build_runtime();
+  ShutdownSignal signal;
+  auto shutdown = signal.subscribe();
+  auto [done_sender, done] = Channel<bool>(1);
+  runtime.spawn_detached([](ShutdownReceiver& shutdown, Sender<bool> done) -> awaitable<void> {
+    while (!shutdown.value())
+      co_await shutdown.changed();
+    co_await done.send(true);
+  }(shutdown, std::move(done_sender)));
+  for (int i = 0; i < 2000; ++i) {
+    signal.set(false);
+    ShutdownReceiver copy(shutdown);
+    if (i % 100 == 0)
+      std::this_thread::yield();
+  }
+  signal.set(true);
+  EXPECT_TRUE(on_pool(runtime, done.receive()).value_or(false));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -142,6 +143,13 @@ struct CancelParkedWait {
   std::shared_ptr<ParkedWait> wait;
   void operator()(boost::asio::cancellation_type) const { wait->cancel(); }
 };
+
+// Whether a task has been cancelled through its cancellation slot:
+//   cancelled(co_await boost::asio::this_coro::cancellation_state)
+// Asked directly, since awaiting anything else in a cancelled task throws.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // Completes once `ready()` holds, checked under the list's mutex; never consumes anything.
 // Completes with operation_aborted when cancelled, which is always harmless.
