@@ -37,7 +37,7 @@ Error handshake_closed(const std::optional<wire::ErrorMessage>& last_error) {
 asio::awaitable<std::expected<std::string, Error>> read_frame(
     tcp::socket& socket, wire::FrameReader& frames,
     const std::optional<wire::ErrorMessage>& last_error) {
-  std::array<char, 4096> chunk;
+  std::vector<char> chunk(4096);
   for (;;) {
     auto body = frames.next();
     if (!body)
@@ -51,6 +51,94 @@ asio::awaitable<std::expected<std::string, Error>> read_frame(
     if (ec)
       co_return std::unexpected(Error(fmt::format("TWS handshake read failed: {}", ec.message())));
     frames.append(std::string_view(chunk.data(), count));
+  }
+}
+
+asio::awaitable<std::expected<tcp::socket, Error>> open_socket(const detail::Strand& strand,
+                                                               const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size())
+    co_return std::unexpected(
+        Error(fmt::format("Invalid TWS address '{}': expected host:port", address)));
+  const auto host = address.substr(0, colon);
+  tcp::resolver resolver(strand);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+      host, address.substr(colon + 1), asio::as_tuple(asio::use_awaitable));
+  if (resolve_error) {
+    co_return std::unexpected(
+        Error(fmt::format("Failed to resolve TWS host '{}': {}", host, resolve_error.message())));
+  }
+  tcp::socket socket(strand);
+  auto [connect_error, endpoint] =
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) {
+    co_return std::unexpected(
+        Error(fmt::format("Failed to connect to TWS at {}: {}", address, connect_error.message())));
+  }
+  socket.set_option(tcp::no_delay(true));
+  co_return std::move(socket);
+}
+
+asio::awaitable<std::expected<void, Error>> write_all(tcp::socket& socket, std::string bytes) {
+  auto [ec, count] =
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    co_return std::unexpected(Error(fmt::format("TWS handshake write failed: {}", ec.message())));
+  co_return std::expected<void, Error>{};
+}
+
+// Takes one message of the handshake after START_API; true once it is the next valid id.
+// The managed accounts may come before or after it and are not needed.
+std::expected<bool, Error> read_until_ready(std::string_view body,
+                                            std::optional<wire::ErrorMessage>& last_error) {
+  auto message = wire::decode(body);
+  if (!message)
+    return std::unexpected(message.error());
+  if (auto* error = std::get_if<wire::ErrorMessage>(&*message)) {
+    if (error->code == CLIENT_ID_IN_USE)
+      return std::unexpected(Error(fmt::format("TWS error {}: {}", error->code, error->message)));
+    log::logger(log::TWS).info("TWS notice {}: {}", error->code, error->message);
+    last_error = *error;
+  }
+  return std::holds_alternative<wire::NextValidId>(*message);
+}
+
+// The greeting, the server's version, START_API, and the messages up to the next valid
+// id, after which the connection is ready; gives the server version. Frames that follow
+// stay in `frames`.
+asio::awaitable<std::expected<std::int32_t, Error>> handshake(tcp::socket& socket,
+                                                              std::int32_t client_id,
+                                                              wire::FrameReader& frames) {
+  // Results are stored before they are tested: g++ 12 miscompiles a co_await inside an
+  // if-condition on a temporary.
+  const auto greeted = co_await write_all(socket, wire::greeting());
+  if (!greeted)
+    co_return std::unexpected(greeted.error());
+  std::optional<wire::ErrorMessage> last_error;
+  auto reply = co_await read_frame(socket, frames, last_error);
+  if (!reply)
+    co_return std::unexpected(reply.error());
+  auto version = wire::decode_version_reply(*reply);
+  if (!version)
+    co_return std::unexpected(version.error());
+  if (version->version != wire::SERVER_VERSION) {
+    co_return std::unexpected(Error(
+        fmt::format("TWS server version {} is not supported: this client speaks version {} only",
+                    version->version, wire::SERVER_VERSION)));
+  }
+  const auto started = co_await write_all(socket, wire::start_api(client_id));
+  if (!started)
+    co_return std::unexpected(started.error());
+
+  for (;;) {
+    auto body = co_await read_frame(socket, frames, last_error);
+    if (!body)
+      co_return std::unexpected(body.error());
+    auto ready = read_until_ready(*body, last_error);
+    if (!ready)
+      co_return std::unexpected(ready.error());
+    if (*ready)
+      co_return version->version;
   }
 }
 
@@ -106,81 +194,18 @@ Client::~Client() = default;
 asio::awaitable<std::expected<Client, Error>> Client::connect(asio::any_io_executor executor,
                                                               std::string address,
                                                               std::int32_t client_id) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size())
-    co_return std::unexpected(
-        Error(fmt::format("Invalid TWS address '{}': expected host:port", address)));
-  const auto host = address.substr(0, colon);
-  const auto port = address.substr(colon + 1);
-
   detail::Strand strand = asio::make_strand(executor);
-  tcp::resolver resolver(strand);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_error) {
-    co_return std::unexpected(
-        Error(fmt::format("Failed to resolve TWS host '{}': {}", host, resolve_error.message())));
-  }
-  tcp::socket socket(strand);
-  auto [connect_error, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) {
-    co_return std::unexpected(
-        Error(fmt::format("Failed to connect to TWS at {}: {}", address, connect_error.message())));
-  }
-  socket.set_option(tcp::no_delay(true));
-
-  auto send = [&socket](std::string bytes) -> asio::awaitable<std::expected<void, Error>> {
-    auto [ec, count] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return std::unexpected(Error(fmt::format("TWS handshake write failed: {}", ec.message())));
-    co_return std::expected<void, Error>{};
-  };
-
-  if (auto sent = co_await send(wire::greeting()); !sent)
-    co_return std::unexpected(sent.error());
+  auto socket = co_await open_socket(strand, address);
+  if (!socket)
+    co_return std::unexpected(socket.error());
   wire::FrameReader frames;
-  std::optional<wire::ErrorMessage> last_error;
-  auto reply = co_await read_frame(socket, frames, last_error);
-  if (!reply)
-    co_return std::unexpected(reply.error());
-  auto version = wire::decode_version_reply(*reply);
+  auto version = co_await handshake(*socket, client_id, frames);
   if (!version)
     co_return std::unexpected(version.error());
-  if (version->version != wire::SERVER_VERSION) {
-    co_return std::unexpected(Error(
-        fmt::format("TWS server version {} is not supported: this client speaks version {} only",
-                    version->version, wire::SERVER_VERSION)));
-  }
-  if (auto sent = co_await send(wire::start_api(client_id)); !sent)
-    co_return std::unexpected(sent.error());
-
-  // Ready only once the next valid id has come; the accounts may come before or after
-  // and are not needed.
-  for (;;) {
-    auto body = co_await read_frame(socket, frames, last_error);
-    if (!body)
-      co_return std::unexpected(body.error());
-    auto message = wire::decode(*body);
-    if (!message)
-      co_return std::unexpected(message.error());
-    if (auto* error = std::get_if<wire::ErrorMessage>(&*message)) {
-      if (error->code == CLIENT_ID_IN_USE) {
-        co_return std::unexpected(
-            Error(fmt::format("TWS error {}: {}", error->code, error->message)));
-      }
-      log::logger(log::TWS).info("TWS notice {}: {}", error->code, error->message);
-      last_error = *error;
-    } else if (std::holds_alternative<wire::NextValidId>(*message)) {
-      break;
-    }
-  }
-
   auto connection =
-      std::make_shared<detail::Connection>(strand, std::move(socket), std::move(frames));
+      std::make_shared<detail::Connection>(strand, std::move(*socket), std::move(frames));
   connection->start();
-  co_return Client(std::make_shared<Handle>(std::move(connection), version->version, client_id));
+  co_return Client(std::make_shared<Handle>(std::move(connection), *version, client_id));
 }
 
 std::int32_t Client::server_version() const {

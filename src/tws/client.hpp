@@ -27,8 +27,10 @@ namespace orvane::tws {
 //   // dropping `depth` sends the cancel; first_ready(shutdown, *depth) races it
 //
 // Streams end (next() gives nothing) when the gateway ends the request with an error
-// that is not a notice (the error comes first as an item), or when the connection ends
-// (a read failure or a frame that cannot be read comes first as an Error item).
+// that is not informational (the error comes first as an item; 317, the depth reset,
+// does not end it), or when the connection ends (its reason comes first as an Error
+// item). One reader serves every stream and waits for room when a stream's queue is
+// full, dropping nothing, so a stream must be taken from steadily or released.
 // Requests and releases may come from several tasks at once.
 class Client;
 
@@ -92,7 +94,8 @@ class Client {
  public:
   // Resolves "host:port" (split at the last ':'), connects, and performs the handshake
   // with `client_id`; ready once the gateway has sent the next valid id. The connection
-  // runs on `executor` (a strand of it). Refuses a server version other than 176.
+  // runs on a strand of `executor`; give it one of its own (Runtime::executor()), or it
+  // takes turns with the tasks on that executor. Refuses a server version other than 176.
   static boost::asio::awaitable<std::expected<Client, Error>> connect(
       boost::asio::any_io_executor executor, std::string address, std::int32_t client_id);
 

@@ -41,7 +41,7 @@ Connection::Connection(Strand strand, asio::ip::tcp::socket socket, wire::FrameR
       frames_(std::move(frames)) {}
 
 void Connection::start() {
-  asio::co_spawn(strand_, read_loop(), asio::detached);
+  asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
 }
 
 bool Connection::queue_locked(std::string frame) {
@@ -122,8 +122,9 @@ void Connection::shut_down() {
   });
 }
 
-asio::awaitable<void> Connection::read_loop() {
-  auto self = shared_from_this();
+// `keep_alive` holds the connection while the socket is open.
+asio::awaitable<void> Connection::read_loop(
+    [[maybe_unused]] std::shared_ptr<Connection> keep_alive) {
   std::vector<char> chunk(READ_CHUNK);
   for (;;) {
     for (;;) {

@@ -65,7 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_next();
   void shut_down();
 
-  boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> keep_alive);
   boost::asio::awaitable<void> dispatch(wire::ServerMessage message);
   boost::asio::awaitable<void> deliver_error(const wire::ErrorMessage& error);
   template <class Item>

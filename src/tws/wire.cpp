@@ -35,6 +35,21 @@ enum : std::int32_t {
 
 enum : std::int32_t { TICK_BY_TICK_LAST = 1, TICK_BY_TICK_ALL_LAST = 2 };
 
+// A field of the peer's shown in an error text: on one line, printable, and short.
+std::string shown(std::string_view field) {
+  constexpr std::size_t SHOWN_BYTES = 40;
+  std::string out;
+  for (const unsigned char byte : field.substr(0, SHOWN_BYTES)) {
+    if (byte >= 0x20 && byte < 0x7F)
+      out += static_cast<char>(byte);
+    else
+      out += fmt::format("\\x{:02x}", byte);
+  }
+  if (field.size() > SHOWN_BYTES)
+    out += "...";
+  return out;
+}
+
 std::string decimal(std::int64_t value) {
   return fmt::format("{}", value);
 }
@@ -86,7 +101,7 @@ class FieldCursor {
       return value;
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
     if (ec != std::errc() || end != field.data() + field.size())
-      fail(fmt::format("has an unreadable integer '{}'", field));
+      fail(fmt::format("has an unreadable integer '{}'", shown(field)));
     return value;
   }
   std::int32_t int32() { return integer<std::int32_t>(); }
@@ -118,7 +133,7 @@ class FieldCursor {
     double value = 0;
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
     if (ec != std::errc() || end != field.data() + field.size()) {
-      fail(fmt::format("has an unreadable number '{}'", field));
+      fail(fmt::format("has an unreadable number '{}'", shown(field)));
       return std::nullopt;
     }
     return value;
@@ -379,7 +394,8 @@ std::expected<VersionReply, Error> decode_version_reply(std::string_view body) {
   const auto first = (*fields)[0];
   const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), version);
   if (ec != std::errc() || end != first.data() + first.size() || first.empty())
-    return std::unexpected(Error(fmt::format("TWS server sent an unreadable version '{}'", first)));
+    return std::unexpected(
+        Error(fmt::format("TWS server sent an unreadable version '{}'", shown(first))));
   return VersionReply{version, fields->size() > 1 ? std::string((*fields)[1]) : std::string()};
 }
 
@@ -391,7 +407,8 @@ std::expected<ServerMessage, Error> decode(std::string_view body) {
   const auto first = (*fields)[0];
   const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), message_id);
   if (ec != std::errc() || end != first.data() + first.size() || first.empty())
-    return std::unexpected(Error(fmt::format("TWS message has an unreadable id '{}'", first)));
+    return std::unexpected(
+        Error(fmt::format("TWS message has an unreadable id '{}'", shown(first))));
 
   FieldCursor in(std::move(*fields), message_id);
   ServerMessage message = Skipped{message_id};

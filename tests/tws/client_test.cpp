@@ -10,10 +10,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/fake-gateway/fake_gateway.hpp"
 #include "runtime/pending.hpp"
+#include "runtime/race.hpp"
 #include "runtime/testing.hpp"
 #include "tws/sheet_bytes.hpp"
 
@@ -32,6 +34,8 @@ using runtime::testing::on_pool;
 using testing::sheet_bytes;
 
 const Contract ABAT{"ABAT", "STK", "SMART", "", "USD"};
+
+static_assert(runtime::Raceable<Subscription<DepthItem>>, "a stream can be raced against a signal");
 
 class TwsClient : public ::testing::Test {
  protected:
@@ -197,6 +201,26 @@ TEST_F(TwsClient, DepthStreamCarriesRowsNoticesAndErrorsUntilATerminalError) {
   EXPECT_TRUE(gateway.messages("11").empty());
 }
 
+// More rows than a stream holds: the reader waits for the taker and loses none.
+TEST_F(TwsClient, AFullStreamHoldsTheReaderBackAndLosesNothing) {
+  constexpr int ROWS = 2500;
+  GatewayScript script;
+  for (int i = 0; i < ROWS; ++i)
+    script.answers["10"].push_back(
+        gateway_send({"12", "1", "$id", std::to_string(i), "0", "1", "1.5", "1"}));
+  script.answers["10"].push_back(gateway_send({"4", "2", "$id", "10092", "done", ""}));
+  FakeGateway gateway(script);
+  auto client = connected(gateway);
+  auto depth = client.market_depth(ABAT, 10, true);
+  ASSERT_TRUE(depth.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the queue fill up
+  const auto items = drain(*depth);
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(ROWS + 1));
+  for (int i = 0; i < ROWS; ++i)
+    ASSERT_EQ(std::get<DepthRowL1>(items[i]).position, i);
+  EXPECT_TRUE(std::holds_alternative<Error>(items.back()));
+}
+
 TEST_F(TwsClient, ReleasesSendTheCancelsAndTheLastHandleClosesTheConnection) {
   FakeGateway gateway;
   std::set<std::string> cancels;
@@ -212,6 +236,11 @@ TEST_F(TwsClient, ReleasesSendTheCancelsAndTheLastHandleClosesTheConnection) {
     cancels = {"11/" + depth_id + "/1", "98/" + std::to_string(trades->request_id()),
                "2/" + std::to_string(ticks->request_id())};
     EXPECT_EQ(gateway.messages("10").at(0).fields.at(2), depth_id);
+    // A row the gateway sends later still reaches the open stream.
+    gateway.push({gateway_send({"12", "1", depth_id, "4", "0", "1", "1.5", "7"})});
+    const auto later = take(*depth, 1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(std::get<DepthRowL1>(later[0]).position, 4);
     depth->release();
     trades->release();
     { auto gone = std::move(*ticks); }
@@ -295,7 +324,7 @@ TEST_F(TwsClient, ContractDetailsAnswers) {
   };
   struct Case {
     const char* name;
-    nlohmann::json answer;
+    orvane::testing::GatewaySteps answer;
     std::size_t records;
     const char* error;
   };
@@ -336,7 +365,7 @@ TEST_F(TwsClient, ContractDetailsAnswers) {
 TEST_F(TwsClient, AConnectionThatCannotBeReadEndsEveryStreamWithItsReason) {
   struct Case {
     const char* name;
-    nlohmann::json end;
+    orvane::testing::GatewaySteps end;
     const char* reason;
   };
   const Case cases[] = {

@@ -226,7 +226,7 @@ TEST(Decode, ContractData) {
 TEST(Decode, RefusesMessagesItCannotRead) {
   struct Case {
     std::string body;
-    const char* error;
+    std::string error;
   };
   auto cut_contract = contract_data(1);
   cut_contract.resize(cut_contract.rfind(R"(0.0001\0)"));
@@ -236,6 +236,11 @@ TEST(Decode, RefusesMessagesItCannotRead) {
       {R"(2\06\01004\08\012,5\0)", "TWS message 2 has an unreadable number '12,5'"},
       {R"(4\02\0-1\0326\0no trailing field)", "TWS message does not end its last field with a NUL"},
       {R"(abc\0)", "TWS message has an unreadable id 'abc'"},
+      // The peer's bytes stay on one line and short in the text.
+      {R"(12\01\01\x0a2\00\00\01\01.22\0200\0)",
+       R"(TWS message 12 has an unreadable integer '1\x0a2')"},
+      {std::string(50, 'x') + R"(\0)",
+       "TWS message has an unreadable id '" + std::string(40, 'x') + "...'"},
       {cut_contract, "TWS message 10 is missing fields"},
       {R"(10\01001\0ABAT\0STK\0\00\0\0SMART\0USD\0ABAT\0NMS\0NMS-TC\0123456789\00.01\0\0)"
        R"(LMT\0SMART\01\00\0N\0NASDAQ\0\0I\0C\0S\0US/Eastern\0\0\0\0\0-1\0)",

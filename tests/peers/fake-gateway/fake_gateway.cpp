@@ -90,7 +90,7 @@ FakeGateway::FakeGateway(const GatewayScript& script) {
 
   nlohmann::json answers = nlohmann::json::object();
   for (const auto& [id, steps] : script.answers)
-    answers[id] = steps;
+    answers[id] = nlohmann::json(steps);
   const nlohmann::json text = {
       {"server_version", script.server_version},
       {"accounts", script.accounts},
@@ -98,8 +98,8 @@ FakeGateway::FakeGateway(const GatewayScript& script) {
       {"refusal", script.refuse_with_eof ? "eof" : "326"},
       {"refusal_message", script.refusal_message},
       {"next_id_first", script.next_id_first},
-      {"before_ready", script.before_ready},
-      {"on_ready", script.on_ready},
+      {"before_ready", nlohmann::json(script.before_ready)},
+      {"on_ready", nlohmann::json(script.on_ready)},
       {"answers", answers},
       {"split", script.split},
       {"seed", script.seed},
@@ -198,8 +198,8 @@ bool FakeGateway::wait_until(const EventCheck& done, std::chrono::milliseconds l
   }
 }
 
-void FakeGateway::push(const nlohmann::json& steps) {
-  write_all(control_, steps.dump() + "\n");
+void FakeGateway::push(const GatewaySteps& steps) {
+  write_all(control_, nlohmann::json(steps).dump() + "\n");
 }
 
 }  // namespace orvane::testing

@@ -20,6 +20,10 @@ namespace orvane::testing {
 // Answers are keyed by the request's message id ("10" depth, "97" tick-by-tick, "1" market
 // data, "9" contract details) and run on every such request; "$id" in a field is the
 // request's id.
+// Steps of a script or of FakeGateway::push, built by the gateway_* functions below; a
+// vector, so that one step in braces stays a list of one.
+using GatewaySteps = std::vector<nlohmann::json>;
+
 struct GatewayScript {
   int server_version = 176;
   std::string accounts = "DU123456";
@@ -27,14 +31,13 @@ struct GatewayScript {
   bool refuse_with_eof = false;  // close without the 326 error
   std::string refusal_message;   // the 326 text; empty: the gateway's usual words
   bool next_id_first = false;    // NEXT_VALID_ID before MANAGED_ACCTS
-  nlohmann::json before_ready = nlohmann::json::array();  // after START_API, before the ids
-  nlohmann::json on_ready = nlohmann::json::array();
-  std::map<std::string, nlohmann::json> answers;
+  GatewaySteps before_ready;     // after START_API, before the ids
+  GatewaySteps on_ready;
+  std::map<std::string, GatewaySteps> answers;
   bool split = false;  // cut every run of messages into random pieces
   std::int64_t seed = 1;
 };
 
-// Steps of a script or of FakeGateway::push.
 nlohmann::json gateway_send(std::vector<std::string> fields);
 nlohmann::json gateway_raw(std::string_view bytes);  // written as they are
 nlohmann::json gateway_close();
@@ -74,8 +77,8 @@ class FakeGateway {
   bool wait_until(const EventCheck& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
-  // Runs `steps` (a JSON array) on the newest ready connection.
-  void push(const nlohmann::json& steps);
+  // Runs `steps` on the newest ready connection.
+  void push(const GatewaySteps& steps);
 
  private:
   std::string folder_;
