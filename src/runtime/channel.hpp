@@ -70,6 +70,29 @@ class Sender {
     return Sender(state_);
   }
 
+  // Whether send() would queue at once or fail at once: there is room, or the receiver
+  // is gone. With this the sender is a side of first_ready, so that a wait for room can
+  // lose a race (to a shutdown) and keep its record:
+  //   const auto winner = co_await first_ready(shutdown, sender);
+  //   if (winner == 1) co_await sender.send(record);
+  // Meant for a channel's only sender: with several, a wake-up taken by a race that
+  // then sends nothing is not passed on to the other waiting senders.
+  bool ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->writable();
+  }
+  // Completes once ready() holds, queueing nothing.
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return detail::wait_until(
+        writers(),
+        [state = state_.get()] {
+          state->writers_waiting = true;  // before looking at in_hand
+          return state->writable();
+        },
+        std::forward<Token>(token));
+  }
+
   // Waits for room and queues `record`; never drops it. Fails, handing the record
   // back, when the receiver is gone (also while waiting for room) or when the wait for
   // room is cancelled through the task's cancellation slot.

@@ -26,17 +26,19 @@ awaitable<void> send_numbers(Sender<int> sender, int count) {
     EXPECT_TRUE((co_await sender.send(i)).has_value());
 }
 
+awaitable<std::vector<int>> receive_all(Receiver<int> receiver) {
+  std::vector<int> received;
+  while (auto record = co_await receiver.receive())
+    received.push_back(*record);
+  co_return received;
+}
+
 TEST(Channel, RecordsArriveInSendingOrderAndThenTheEnd) {
   auto runtime = build_runtime();
   auto [sender, receiver] = Channel<int>(8);
   constexpr int count = 20000;
   runtime.spawn_detached(send_numbers(std::move(sender), count));
-  auto received = on_pool(runtime, [](Receiver<int> receiver) -> awaitable<std::vector<int>> {
-    std::vector<int> received;
-    while (auto record = co_await receiver.receive())
-      received.push_back(*record);
-    co_return received;
-  }(std::move(receiver)));
+  auto received = on_pool(runtime, receive_all(std::move(receiver)));
   ASSERT_EQ(received.size(), std::size_t{count});
   for (int i = 0; i < count; ++i)
     ASSERT_EQ(received[i], i);
@@ -172,6 +174,47 @@ TEST(Channel, EndComesOnceEverySenderIsGoneAndTheQueueIsDrained) {
     EXPECT_EQ(co_await receiver.receive(), std::nullopt);
     EXPECT_EQ(co_await receiver.receive(), std::nullopt);
   }());
+}
+
+TEST(Channel, WaitForRoomLosesARaceWithoutQueueingAndWinsOnceRoomIsMade) {
+  auto runtime = build_runtime();
+  on_pool(runtime, []() -> awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [sender, receiver] = Channel<int>(2);
+    EXPECT_TRUE(sender.ready());
+    co_await sender.send(1);
+    co_await sender.send(2);
+    EXPECT_FALSE(sender.ready());
+    Sleep pause(executor, std::chrono::milliseconds(20));
+    const auto full = co_await first_ready(pause, sender);
+    EXPECT_EQ(full, 0u);
+    EXPECT_EQ(receiver.queued(), 2u);
+    EXPECT_EQ(co_await receiver.receive(), 1);
+    Sleep long_pause(executor, std::chrono::hours(1));
+    const auto room = co_await first_ready(long_pause, sender);
+    EXPECT_EQ(room, 1u);
+    { auto gone = std::move(receiver); }
+    EXPECT_TRUE(sender.ready());  // a send now fails at once
+    EXPECT_FALSE((co_await sender.send(3)).has_value());
+  }());
+}
+
+TEST(Channel, SenderRacingForRoomAgainstAStalledConsumerLosesNothing) {
+  auto runtime = build_runtime();
+  auto [sender, receiver] = Channel<int>(3);
+  runtime.spawn_detached([](Sender<int> sender) -> awaitable<void> {
+    Sleep never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    for (int i = 0; i < stall_count; ++i) {
+      const auto room = co_await first_ready(never, sender);
+      EXPECT_EQ(room, 1u);
+      const auto sent = co_await sender.send(i);
+      EXPECT_TRUE(sent.has_value());
+    }
+  }(std::move(sender)));
+  auto received = on_pool(runtime, receive_all(std::move(receiver)));
+  ASSERT_EQ(received.size(), std::size_t{stall_count});
+  for (int i = 0; i < stall_count; ++i)
+    ASSERT_EQ(received[i], i);
 }
 
 awaitable<bool> wait_ready(Receiver<int>& receiver) {

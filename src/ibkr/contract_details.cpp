@@ -1,0 +1,25 @@
+#include "ibkr/contract_details.hpp"
+
+#include "ibkr/contract.hpp"
+#include "log/log.hpp"
+
+namespace orvane::ibkr {
+
+boost::asio::awaitable<std::optional<ContractInfo>> fetch_contract_info(BrokerClient client,
+                                                                        std::string symbol) {
+  auto& log = log::logger(log::IBKR);
+  const auto details = co_await client.contract_details(stock_contract(symbol));
+  if (!details) {
+    log.warn("Failed to fetch contract details for {}: {}", symbol, details.error().message());
+    co_return std::nullopt;
+  }
+  if (details->empty()) {
+    log.warn("No contract details found for {}", symbol);
+    co_return std::nullopt;
+  }
+  const auto& first = details->front();  // further records are not shown
+  log.info("{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
+  co_return ContractInfo{first.long_name, first.industry, first.category};
+}
+
+}  // namespace orvane::ibkr

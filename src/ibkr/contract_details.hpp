@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "book/feed_records.hpp"
+#include "ibkr/connection.hpp"
+
+namespace orvane::ibkr {
+
+// Asks once for the contract details of the symbol's stock contract and gives the first
+// record's long name, industry and category; absent, after a WARN line, when the
+// gateway reports an error or finds nothing. Never fails.
+boost::asio::awaitable<std::optional<ContractInfo>> fetch_contract_info(BrokerClient client,
+                                                                        std::string symbol);
+
+}  // namespace orvane::ibkr

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "log/log.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/race.hpp"
+#include "runtime/shutdown_signal.hpp"
+
+// How the broker's data tasks wait: every wait for the next item or for room in the
+// channel also watches the session's signal, which is looked at first.
+namespace orvane::ibkr {
+
+// Waits until `side` is ready; false once shutdown is requested (the value true or the
+// sender gone). A change back to false is only marked as seen.
+template <runtime::Raceable Side>
+boost::asio::awaitable<bool> ready_before_shutdown(runtime::ShutdownReceiver& shutdown,
+                                                   Side& side) {
+  for (;;) {
+    if (shutdown.shutdown_requested())
+      co_return false;
+    const auto winner = co_await runtime::first_ready(shutdown, side);
+    if (winner == 1)
+      co_return true;
+    co_await shutdown.changed();
+  }
+}
+
+enum class Delivery { Sent, ReceiverGone, Shutdown };
+
+// Sends `record`, waiting for room; on shutdown the record is dropped. The sender must
+// be its channel's only one.
+template <class T>
+boost::asio::awaitable<Delivery> send_before_shutdown(runtime::Sender<T>& sender, T record,
+                                                      runtime::ShutdownReceiver& shutdown) {
+  const bool room = co_await ready_before_shutdown(shutdown, sender);
+  if (!room)
+    co_return Delivery::Shutdown;
+  const auto sent = co_await sender.send(std::move(record));
+  co_return sent ? Delivery::Sent : Delivery::ReceiverGone;
+}
+
+enum class Flow { Continue, Stop };
+
+// Sends as send_before_shutdown does and says whether the stream goes on; a gone receiver
+// stops it after the DEBUG line "{receiver} receiver dropped for {symbol}".
+template <class T>
+boost::asio::awaitable<Flow> forward_record(runtime::Sender<T>& sender, T record,
+                                            runtime::ShutdownReceiver& shutdown,
+                                            std::string_view receiver, const std::string& symbol) {
+  const auto delivery = co_await send_before_shutdown(sender, std::move(record), shutdown);
+  switch (delivery) {
+    case Delivery::Sent:
+      co_return Flow::Continue;
+    case Delivery::ReceiverGone:
+      log::logger(log::IBKR).debug("{} receiver dropped for {}", receiver, symbol);
+      break;
+    case Delivery::Shutdown:
+      break;
+  }
+  co_return Flow::Stop;
+}
+
+// Hands the subscription's items one at a time to `on_item` (a coroutine giving a Flow)
+// until the stream ends, `on_item` stops or shutdown is requested.
+template <class Subscription, class OnItem>
+boost::asio::awaitable<void> for_each_item(Subscription& subscription,
+                                           runtime::ShutdownReceiver& shutdown, OnItem on_item) {
+  for (;;) {
+    const bool ready = co_await ready_before_shutdown(shutdown, subscription);
+    if (!ready)
+      co_return;
+    auto item = co_await subscription.next();
+    if (!item)
+      co_return;
+    const auto flow = co_await on_item(std::move(*item));
+    if (flow == Flow::Stop)
+      co_return;
+  }
+}
+
+// Creates a channel of `capacity`, starts `task(sender)` on `executor`, detached, and
+// returns the receiver: the task's channel closes when the task ends.
+template <class Record, class Task>
+runtime::Receiver<Record> spawn_with_channel(const boost::asio::any_io_executor& executor,
+                                             std::size_t capacity, Task task) {
+  auto [sender, receiver] = runtime::Channel<Record>(capacity);
+  boost::asio::co_spawn(executor, task(std::move(sender)), boost::asio::detached);
+  return std::move(receiver);
+}
+
+}  // namespace orvane::ibkr

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "book/feed_records.hpp"
+#include "ibkr/connection.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "tws/items.hpp"
+
+namespace orvane::ibkr {
+
+inline constexpr std::size_t TRADES_CHANNEL_CAPACITY = 1000;
+inline constexpr std::size_t VOLUME_CHANNEL_CAPACITY = 200;
+
+inline constexpr std::string_view TICK_BY_TICK_TYPE = "AllLast";
+inline constexpr std::string_view RT_VOLUME_GENERIC_TICK = "233";
+// Size tick carrying the day's volume.
+inline constexpr std::int32_t VOLUME_TICK_TYPE = 8;
+// String tick carrying an RT Volume text.
+inline constexpr std::int32_t RT_VOLUME_TICK_TYPE = 48;
+
+// A tick-by-tick trade for the tape: its UTC time of day, its size by the size rule.
+TradeRecord trade_record_from(const tws::Trade& trade);
+
+// Asks for "AllLast" trades and sends each as a TradeRecord; error items are logged and
+// the stream goes on. Once the stream is over the request is cancelled.
+boost::asio::awaitable<void> trade_tick_task(BrokerClient client, tws::Contract contract,
+                                             std::string symbol,
+                                             runtime::Sender<TradeRecord> trades,
+                                             runtime::ShutdownReceiver shutdown);
+
+// Asks for market data with the RT Volume tick and sends, on every day volume (tick 8)
+// and every RT Volume text that carries a VWAP (tick 48), the pair of the latest of
+// both values, 0.0 for one not yet received. Everything else is ignored silently.
+boost::asio::awaitable<void> rt_volume_task(BrokerClient client, tws::Contract contract,
+                                            std::string symbol, runtime::Sender<VolumeVwap> volume,
+                                            runtime::ShutdownReceiver shutdown);
+
+// Each creates its channel, starts its task on `executor`, detached, and returns at once.
+runtime::Receiver<TradeRecord> subscribe_trades(const boost::asio::any_io_executor& executor,
+                                                BrokerClient client, const std::string& symbol,
+                                                runtime::ShutdownReceiver shutdown);
+runtime::Receiver<VolumeVwap> subscribe_rt_volume(const boost::asio::any_io_executor& executor,
+                                                  BrokerClient client, const std::string& symbol,
+                                                  runtime::ShutdownReceiver shutdown);
+
+}  // namespace orvane::ibkr

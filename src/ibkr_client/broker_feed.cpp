@@ -1,0 +1,58 @@
+#include "ibkr_client/broker_feed.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <utility>
+
+#include "ibkr/contract_details.hpp"
+#include "ibkr/trades.hpp"
+#include "log/log.hpp"
+
+namespace orvane::ibkr_client {
+
+boost::asio::awaitable<void> broker_release_task(std::string symbol,
+                                                 runtime::ShutdownReceiver shutdown,
+                                                 ibkr::AliveFlag alive, ibkr::BrokerClient client) {
+  std::optional<ibkr::BrokerClient> held(std::move(client));
+  while (!shutdown.shutdown_requested())
+    co_await shutdown.changed();
+  alive->store(false);
+  held.reset();
+  log::logger(log::IBKR_CLIENT).info("IBKR direct connection released for {}", symbol);
+}
+
+boost::asio::awaitable<void> contract_info_task(
+    std::string symbol, ibkr::BrokerClient client,
+    runtime::Sender<std::optional<ContractInfo>> contract) {
+  auto info = co_await ibkr::fetch_contract_info(std::move(client), symbol);
+  (void)co_await contract.send(std::move(info));  // a gone receiver is not reported
+}
+
+boost::asio::awaitable<std::expected<BrokerFeed, Error>> start_broker_feed(
+    boost::asio::any_io_executor executor, std::string symbol, const Args& args,
+    runtime::ShutdownReceiver shutdown) {
+  auto connected = co_await ibkr::connect_with_client_id_retry(executor, ibkr::broker_address(args),
+                                                               args.client_id);
+  if (!connected)
+    co_return std::unexpected(std::move(connected.error()));
+  ibkr::BrokerClient client = std::move(*connected);
+
+  auto depth = ibkr::subscribe_market_depth(executor, client, symbol, args.ibkr_rows, shutdown);
+  auto trades = ibkr::subscribe_trades(executor, client, symbol, shutdown);
+  auto volume = ibkr::subscribe_rt_volume(executor, client, symbol, shutdown);
+  auto [contract_tx, contract_rx] =
+      runtime::Channel<std::optional<ContractInfo>>(CONTRACT_CHANNEL_CAPACITY);
+  boost::asio::co_spawn(executor, contract_info_task(symbol, client, std::move(contract_tx)),
+                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, broker_release_task(symbol, std::move(shutdown), depth.alive, std::move(client)),
+      boost::asio::detached);
+
+  co_return BrokerFeed{.depth_rx = std::move(depth.depth_rx),
+                       .trades_rx = std::move(trades),
+                       .volume_rx = std::move(volume),
+                       .contract_rx = std::move(contract_rx),
+                       .alive = std::move(depth.alive)};
+}
+
+}  // namespace orvane::ibkr_client

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "book/feed_records.hpp"
+#include "error/error.hpp"
+#include "ibkr/connection.hpp"
+#include "ibkr/market_depth.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "settings/args.hpp"
+
+// A broker session: the connection with client-id retry and its five detached tasks.
+//   auto feed = co_await start_broker_feed(runtime.executor(), symbol, args, signal.subscribe());
+//   if (!feed) co_return std::unexpected(feed.error());  // nothing was started
+//   state.connected = feed->alive;  // then a forwarding task per channel
+// Setting the signal true (or dropping it) ends the session: the depth, trade and RT
+// Volume requests are cancelled, and the connection closes once the last task is done.
+namespace orvane::ibkr_client {
+
+inline constexpr std::size_t CONTRACT_CHANNEL_CAPACITY = 4;
+
+struct BrokerFeed {
+  runtime::Receiver<DepthUpdate> depth_rx;
+  runtime::Receiver<TradeRecord> trades_rx;
+  runtime::Receiver<VolumeVwap> volume_rx;
+  runtime::Receiver<std::optional<ContractInfo>> contract_rx;
+  // Becomes the session's `connected` cell; cleared when the depth stream is over or
+  // the session ends.
+  ibkr::AliveFlag alive;
+};
+
+// Connects to the broker address of `args` (client id `args.client_id`, then the next
+// ones while in use) and starts the session's tasks on `executor`, which must be the
+// runtime's pool. Returns as soon as the tasks are started; on error, the last
+// connection attempt's error unchanged.
+boost::asio::awaitable<std::expected<BrokerFeed, Error>> start_broker_feed(
+    boost::asio::any_io_executor executor, std::string symbol, const Args& args,
+    runtime::ShutdownReceiver shutdown);
+
+// Waits for shutdown, then clears `alive` and gives up its client handle.
+boost::asio::awaitable<void> broker_release_task(std::string symbol,
+                                                 runtime::ShutdownReceiver shutdown,
+                                                 ibkr::AliveFlag alive, ibkr::BrokerClient client);
+
+// Fetches the contract details once, sends the result (present or absent) and ends,
+// closing the channel.
+boost::asio::awaitable<void> contract_info_task(
+    std::string symbol, ibkr::BrokerClient client,
+    runtime::Sender<std::optional<ContractInfo>> contract);
+
+}  // namespace orvane::ibkr_client

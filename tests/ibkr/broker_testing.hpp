@@ -1,0 +1,181 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ibkr/connection.hpp"
+#include "ibkr/log_capture.hpp"
+#include "peers/fake-gateway/fake_gateway.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/testing.hpp"
+
+// Gateway messages at server version 176 and a fixture that connects to a fake gateway.
+namespace orvane::testing {
+
+inline nlohmann::json depth_l2(std::string position, std::string market_maker,
+                               std::string operation, std::string side, std::string price,
+                               std::string size) {
+  return gateway_send({"13", "1", "$id", std::move(position), std::move(market_maker),
+                       std::move(operation), std::move(side), std::move(price), std::move(size),
+                       "1"});
+}
+
+inline nlohmann::json depth_l1(std::string position, std::string operation, std::string side,
+                               std::string price, std::string size) {
+  return gateway_send({"12", "1", "$id", std::move(position), std::move(operation), std::move(side),
+                       std::move(price), std::move(size)});
+}
+
+// ERR_MSG about the answered request.
+inline nlohmann::json gateway_error(std::string code, std::string message) {
+  return gateway_send({"4", "2", "$id", std::move(code), std::move(message), ""});
+}
+
+// An "AllLast" trade at Unix `time` seconds.
+inline nlohmann::json trade_tick(std::string time, std::string price, std::string size,
+                                 std::string exchange) {
+  return gateway_send({"99", "$id", "2", std::move(time), std::move(price), std::move(size), "0",
+                       std::move(exchange), ""});
+}
+
+inline nlohmann::json size_tick(std::string tick_type, std::string size) {
+  return gateway_send({"2", "6", "$id", std::move(tick_type), std::move(size)});
+}
+
+inline nlohmann::json string_tick(std::string tick_type, std::string value) {
+  return gateway_send({"46", "6", "$id", std::move(tick_type), std::move(value)});
+}
+
+inline nlohmann::json contract_data(std::string long_name, std::string industry,
+                                    std::string category) {
+  return gateway_send({"10",
+                       "$id",
+                       "ABAT",
+                       "STK",
+                       "",
+                       "0",
+                       "",
+                       "SMART",
+                       "USD",
+                       "ABAT",
+                       "NMS",
+                       "NMS-TC",
+                       "123456789",
+                       "0.01",
+                       "",
+                       "LMT,MKT",
+                       "SMART,NASDAQ",
+                       "1",
+                       "0",
+                       std::move(long_name),
+                       "NASDAQ",
+                       "",
+                       std::move(industry),
+                       std::move(category),
+                       "Batteries",
+                       "US/Eastern",
+                       "20250102:0400-20250102:2000",
+                       "20250102:0930-20250102:1600",
+                       "",
+                       "",
+                       "1",
+                       "ISIN",
+                       "US0000000000",
+                       "1",
+                       "",
+                       "",
+                       "26,26,26",
+                       "",
+                       "COMMON",
+                       "0.0001",
+                       "0.0001",
+                       "100"});
+}
+
+inline nlohmann::json contract_data_end() {
+  return gateway_send({"52", "1", "$id"});
+}
+
+// Runs `steps` now as an answer to the first request with `message_id` that the gateway
+// received ("$id" is its request id, as in scripted answers).
+inline void answer_now(FakeGateway& gateway, const std::string& message_id, nlohmann::json steps) {
+  const std::size_t id_field = message_id == "97" ? 1 : 2;  // tick-by-tick has no version
+  const auto request_id = gateway.messages(message_id).at(0).fields.at(id_field);
+  for (auto& step : steps) {
+    if (step.contains("send")) {
+      for (auto& field : step["send"]) {
+        if (field == "$id")
+          field = request_id;
+      }
+    }
+  }
+  gateway.push(steps);
+}
+
+// A loopback port on which nothing listens.
+inline std::uint16_t closed_port() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// The cancels as the gateway receives them.
+inline constexpr const char* CANCEL_DEPTH = "11";
+inline constexpr const char* CANCEL_TICK_BY_TICK = "98";
+inline constexpr const char* CANCEL_MARKET_DATA = "2";
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  // A client connected to `gateway` with `client_id`, no retry.
+  ibkr::BrokerClient connect(const FakeGateway& gateway, std::int32_t client_id = 1) {
+    auto client =
+        on_pool(ibkr::BrokerClient::connect(runtime.executor(), gateway.address(), client_id));
+    if (!client)
+      throw std::runtime_error(client.error().message());
+    return std::move(*client);
+  }
+
+  // Runs `task` on a worker and waits for its result; the result needs no default
+  // constructor (co_spawn asks for one).
+  template <class T>
+  T on_pool(boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      runtime::testing::on_pool(runtime, std::move(task));
+    } else {
+      auto held = [](boost::asio::awaitable<T> task) -> boost::asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(task);
+      };
+      return std::move(*runtime::testing::on_pool(runtime, held(std::move(task))));
+    }
+  }
+
+  // Every record up to the channel's end.
+  template <class T>
+  std::vector<T> receive_all(runtime::Receiver<T>& receiver) {
+    return on_pool([](runtime::Receiver<T>& receiver) -> boost::asio::awaitable<std::vector<T>> {
+      std::vector<T> records;
+      while (auto record = co_await receiver.receive())
+        records.push_back(std::move(*record));
+      co_return records;
+    }(receiver));
+  }
+
+  // The next record, or nothing at the channel's end.
+  template <class T>
+  std::optional<T> receive(runtime::Receiver<T>& receiver) {
+    return on_pool(receiver.receive());
+  }
+
+  runtime::Runtime runtime = runtime::testing::build_runtime();
+  LogCapture log;
+};
+
+}  // namespace orvane::testing
