@@ -22,6 +22,20 @@ std::string default_quic_url() {
   return std::string("quic://") + ORVANE_RELAY_HOST + ":4433";
 }
 
+std::string effective_protocol(const Args& args) {
+  return args.direct ? std::string(PROTOCOL_DIRECT) : args.protocol;
+}
+
+SessionKind session_kind(std::string_view protocol) {
+  if (protocol == PROTOCOL_QUIC)
+    return SessionKind::QuicRelay;
+  if (protocol == PROTOCOL_QUIC_TUNNEL)
+    return SessionKind::QuicTunnel;
+  if (protocol == PROTOCOL_DIRECT)
+    return SessionKind::Direct;
+  return SessionKind::WebSocketRelay;
+}
+
 namespace {
 
 constexpr const char* COMMAND_NAME = "orvane";

@@ -99,4 +99,13 @@ struct Args {
   static std::expected<Args, std::string> from_parsed(const ParsedArgs& values);
 };
 
+// The transport in force: "direct" whenever the direct flag is on, else the protocol.
+std::string effective_protocol(const Args& args);
+
+enum class SessionKind { QuicRelay, QuicTunnel, Direct, WebSocketRelay };
+
+// Chosen by an exact comparison, case-sensitive and untrimmed; any other value, "ws"
+// among them, is the WebSocket relay.
+SessionKind session_kind(std::string_view protocol);
+
 }  // namespace orvane

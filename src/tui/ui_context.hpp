@@ -10,6 +10,7 @@
 #include "book/feed_records.hpp"
 #include "book/order_book.hpp"
 #include "book/pressure.hpp"
+#include "settings/args.hpp"
 #include "state/shared_state.hpp"
 
 namespace orvane {
@@ -63,6 +64,21 @@ inline UiContext ui_context_over(const SharedState& state) {
   context.show_chart = state.show_chart;
   context.price_history = state.price_history;
   context.depth_status = state.depth_status;
+  return context;
+}
+
+// The context of a session from the options as they stand when it starts (never from what
+// the session derives, such as a tunnel's listener): the configured protocol, the broker host
+// and port or their defaults, the key or "", and --ibkr-rows as a bound (negative: none).
+inline UiContext ui_context_from(const Args& args, const SharedState& state) {
+  UiContext context = ui_context_over(state);
+  context.host = args.host.value_or(std::string(DEFAULT_BROKER_HOST));
+  context.api_key = args.api_key.value_or("");
+  context.protocol = args.protocol;
+  context.remote = args.remote;
+  context.quic_url = args.quic_url;
+  context.max_depth = static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows));
+  context.port = args.port.value_or(DEFAULT_BROKER_PORT);
   return context;
 }
 

@@ -206,5 +206,27 @@ TEST(Args, HelpListsTheOptionsInOrderWithTheirTexts) {
   }
 }
 
+TEST(SessionKind, ChosenByAnExactComparisonOfTheEffectiveProtocol) {
+  struct Case {
+    const char* protocol;
+    SessionKind kind;
+  };
+  const Case cases[] = {
+      {"quic", SessionKind::QuicRelay},      {"quic-tunnel", SessionKind::QuicTunnel},
+      {"direct", SessionKind::Direct},       {"ws", SessionKind::WebSocketRelay},
+      {"QUIC", SessionKind::WebSocketRelay}, {" quic", SessionKind::WebSocketRelay},
+      {"quic ", SessionKind::WebSocketRelay}, {"", SessionKind::WebSocketRelay},
+      {"Direct", SessionKind::WebSocketRelay},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(session_kind(c.protocol), c.kind) << '"' << c.protocol << '"';
+
+  Args args;
+  args.protocol = "ws";
+  EXPECT_EQ(effective_protocol(args), "ws");
+  args.direct = true;
+  EXPECT_EQ(effective_protocol(args), "direct");
+}
+
 }  // namespace
 }  // namespace orvane

@@ -12,7 +12,7 @@
 #include "state/shared_state.hpp"
 #include "text/unicode.hpp"
 #include "text/url.hpp"
-#include "tui/run_tui.hpp"
+#include "bin/orvane-tui/sessions.hpp"
 
 namespace orvane {
 
@@ -54,61 +54,42 @@ std::expected<void, Error> set_up_logging(const Args& args) {
   return {};
 }
 
-// The interface's input, filled from the options as the session starts.
-UiContext ui_context(const Args& args, const SharedState& state) {
-  return UiContext{
-      .host = args.host.value_or(std::string(DEFAULT_BROKER_HOST)),
-      .api_key = args.api_key.value_or(""),
-      .protocol = args.protocol,
-      .remote = args.remote,
-      .quic_url = args.quic_url,
-      .book = state.book,
-      .pressure = state.pressure,
-      .display_depth = state.display_depth,
-      .connected = state.connected,
-      .trades = state.trades,
-      .volume = state.volume,
-      .vwap = state.vwap,
-      .contract = state.contract,
-      .limit_up = state.limit_up,
-      .limit_down = state.limit_down,
-      .luld_connected = state.luld_connected,
-      .luld_enabled = state.luld_enabled,
-      .show_chart = state.show_chart,
-      .price_history = state.price_history,
-      .depth_status = state.depth_status,
-      // A negative row count becomes a bound above any depth.
-      .max_depth = static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows)),
-      .port = args.port.value_or(DEFAULT_BROKER_PORT),
-  };
+// One session of the kind the effective protocol chooses.
+boost::asio::awaitable<std::expected<UiOutcome, Error>> run_session(runtime::Runtime& runtime,
+                                                                    const std::string& symbol,
+                                                                    const Args& args) {
+  const std::string protocol = effective_protocol(args);
+  switch (const SessionKind kind = session_kind(protocol)) {
+    case SessionKind::QuicRelay:
+      co_return run_relay_session(runtime, kind, args.quic_url, symbol, args);
+    case SessionKind::WebSocketRelay:
+      co_return run_relay_session(runtime, kind, args.remote, symbol, args);
+    case SessionKind::Direct:
+      co_return co_await run_direct_session(runtime, symbol, args);
+    case SessionKind::QuicTunnel:
+      co_return co_await run_quic_tunnel_session(runtime, args.tunnel_quic_url, symbol, args);
+  }
+  co_return std::unexpected(Error("unknown session kind"));
 }
 
-// Until the feeds exist, every session has fresh cells and no feed: `connected` stays
-// false and nothing writes the market data.
-std::expected<UiOutcome, Error> run_session(const std::string& symbol, const Args& args) {
-  SharedState state = new_shared_state(symbol, args);
-  state.connected = make_flag(false);
-  return run_tui(ui_context(args, state));
-}
-
-// Runs sessions until the user quits or the interface fails.
-std::expected<void, Error> session_loop(std::string symbol, Args& args) {
+// Runs sessions until the user quits, the interface fails or a session cannot start.
+boost::asio::awaitable<std::expected<void, Error>> session_loop(runtime::Runtime& runtime,
+                                                                std::string symbol, Args& args) {
   auto& log = log::logger(log::ORVANE_TUI);
   for (;;) {
-    auto outcome = run_session(symbol, args);
+    auto outcome = co_await run_session(runtime, symbol, args);
     if (!outcome)
-      return std::unexpected(std::move(outcome.error()));
+      co_return std::unexpected(std::move(outcome.error()));
     if (std::holds_alternative<UiOutcome::Quit>(outcome->value))
-      return {};
+      co_return std::expected<void, Error>{};
     if (auto* next = std::get_if<UiOutcome::SwitchSymbol>(&outcome->value)) {
       log.info("Switching symbol: {} -> {}", symbol, next->symbol);
       symbol = std::move(next->symbol);
       continue;
     }
     apply_settings(load_settings(), args);
-    const std::string protocol = args.direct ? std::string(PROTOCOL_DIRECT) : args.protocol;
-    log.info("Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})", protocol,
-             mask_api_key(args.remote), mask_api_key(args.quic_url),
+    log.info("Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
+             effective_protocol(args), mask_api_key(args.remote), mask_api_key(args.quic_url),
              mask_api_key(args.tunnel_quic_url));
   }
 }
@@ -127,12 +108,8 @@ boost::asio::awaitable<std::expected<void, Error>> async_main(runtime::Runtime& 
   if (auto logging = set_up_logging(args); !logging)
     co_return logging;
 
-  const std::string protocol = args.direct ? std::string(PROTOCOL_DIRECT) : args.protocol;
-  log::logger(log::ORVANE_TUI).info("{}", mode_line(protocol, args));
-
-  // The feeds that will run on the runtime are not built yet.
-  (void)runtime;
-  co_return session_loop(symbol, args);
+  log::logger(log::ORVANE_TUI).info("{}", mode_line(effective_protocol(args), args));
+  co_return co_await session_loop(runtime, symbol, args);
 }
 
 }  // namespace orvane

@@ -11,7 +11,6 @@
 #include "state/forwarding.hpp"
 #include "text/url.hpp"
 #include "tui/run_tui.hpp"
-#include "tunnel_client/tunnel.hpp"
 #include "ws_client/ws_relay.hpp"
 
 namespace orvane {
@@ -99,19 +98,8 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
   if (!args.api_key)
     co_return std::unexpected(Error("--api-key is required for quic-tunnel mode"));
 
-  std::optional<runtime::ShutdownSignal> signal(std::in_place);
-  auto listener = co_await start_tunnel(runtime.executor(), tunnel_url, *args.api_key,
-                                        std::string(TUNNEL_SERVICE), signal->subscribe());
-  if (!listener)
-    co_return std::unexpected(listener.error());
-  log::logger(log::ORVANE_TUI)
-      .info("Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(), mask_api_key(tunnel_url),
-            *args.tunnel_ibkr_host);
+  co_return std::unexpected(Error("the quic-tunnel transport is not available yet"));
 
-  Args tunnel_args = args;
-  tunnel_args.host = listener->address().to_string();
-  tunnel_args.port = listener->port();
-  co_return co_await run_broker_session(runtime, symbol, args, tunnel_args, std::move(signal));
 }
 
 }  // namespace orvane
