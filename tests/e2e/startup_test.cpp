@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "e2e/run_program.hpp"
 #include "e2e/terminal_session.hpp"
@@ -50,7 +51,17 @@ class Startup : public ::testing::Test {
     env.insert(env.end(), common.begin(), common.end());
   }
 
-  // The log file must hold exactly one info line of orvane_tui with this message.
+  // The lines of the program's own target; the sessions' clients write under theirs.
+  std::string program_lines() const {
+    std::string lines;
+    std::istringstream log(read_file(log_path()));
+    for (std::string line; std::getline(log, line);)
+      if (line.find(" orvane_tui: ") != std::string::npos)
+        lines += line + "\n";
+    return lines;
+  }
+
+  // The log file begins with the mode line, the one info line of orvane_tui.
   void expect_only_mode_line(const std::string& message) {
     const std::string log = read_file(log_path());
     // "2026-12-16T02:43:00.123456Z  INFO orvane_tui: ...\n": digits where the pattern has 9.
@@ -63,7 +74,10 @@ class Startup : public ::testing::Test {
         ASSERT_EQ(log[i], stamp[i]) << log;
       }
     }
-    EXPECT_EQ(log.substr(stamp.size()), "  INFO orvane_tui: " + message + "\n");
+    const std::string line = "  INFO orvane_tui: " + message + "\n";
+    EXPECT_EQ(log.substr(stamp.size(), line.size()), line) << log;
+    const std::string lines = program_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   }
 
   TempDir home_;
@@ -142,28 +156,37 @@ TEST_F(Startup, ModeLineNamesTheTransportWithKeysMasked) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int status;       // relay sessions run until quit; broker sessions without a broker end
+    std::string err;  // the start of standard error
   };
+  // Loopback addresses only: the sessions really connect.
   const std::vector<Case> cases = {
-      {{"abat"}, "QUIC relay mode: quic://localhost:4433"},
-      {{"abat", "--quic-url", "quic://relay:4433/?api_key=secret"},
-       "QUIC relay mode: quic://relay:4433/?api_key=***"},
-      {{"abat", "--protocol", "ws", "--remote", "wss://relay/api/ws/l2?x=1&api_key=secret"},
-       "WebSocket relay mode: wss://relay/api/ws/l2?x=1&api_key=***"},
-      {{"abat", "--protocol", "QUIC"}, "WebSocket relay mode: wss://localhost/api/ws/l2"},
-      {{"abat", "--protocol", "quic-tunnel"},
-       "QUIC tunnel mode: quic://localhost:4433 -> (not set)"},
-      {{"abat", "--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://t:1?api_key=k",
+      {{"abat"}, "QUIC relay mode: quic://localhost:4433", 0, ""},
+      {{"abat", "--quic-url", "quic://127.0.0.1:9/?api_key=secret"},
+       "QUIC relay mode: quic://127.0.0.1:9/?api_key=***", 0, ""},
+      {{"abat", "--protocol", "ws", "--remote", "wss://127.0.0.1:9/api/ws/l2?x=1&api_key=secret"},
+       "WebSocket relay mode: wss://127.0.0.1:9/api/ws/l2?x=1&api_key=***", 0, ""},
+      {{"abat", "--protocol", "QUIC"}, "WebSocket relay mode: wss://localhost/api/ws/l2", 0, ""},
+      {{"abat", "--protocol", "quic-tunnel"}, "QUIC tunnel mode: quic://localhost:4433 -> (not set)",
+       1, "Error: --tunnel-ibkr-host is required for quic-tunnel mode\n"},
+      {{"abat", "--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://127.0.0.1:9?api_key=k",
         "--tunnel-ibkr-host", "gw:4001"},
-       "QUIC tunnel mode: quic://t:1?api_key=*** -> gw:4001"},
-      {{"abat", "--protocol", "direct"}, "Direct IBKR mode: 127.0.0.1:4001 (client_id=1100)"},
-      {{"abat", "--direct", "--protocol", "ws", "--host", "gw", "--port", "4002", "--client-id=-5"},
-       "Direct IBKR mode: gw:4002 (client_id=-5)"},
+       "QUIC tunnel mode: quic://127.0.0.1:9?api_key=*** -> gw:4001", 1,
+       "Error: --api-key is required for quic-tunnel mode\n"},
+      {{"abat", "--protocol", "direct", "--port", "9"},
+       "Direct IBKR mode: 127.0.0.1:9 (client_id=1100)", 1, "Error: "},
+      {{"abat", "--direct", "--protocol", "ws", "--host", "127.0.0.2", "--port", "9",
+        "--client-id=-5"},
+       "Direct IBKR mode: 127.0.0.2:9 (client_id=-5)", 1, "Error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto r = run_and_quit(c.args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
     expect_only_mode_line(c.message);
   }
 }
@@ -178,14 +201,14 @@ TEST_F(Startup, WithoutATerminalTheInterfaceFailsAfterTheModeLine) {
 TEST_F(Startup, LevelsComeFromTheOptionAndTheEnvironment) {
   auto warn = run_and_quit({"ABAT", "--log-level", "warn"});
   EXPECT_EQ(warn.status, 0);
-  EXPECT_EQ(read_file(log_path()), "");
+  EXPECT_EQ(program_lines(), "");
 
   EXPECT_EQ(run_and_quit({"ABAT", "--log-level", "TRACE"}).status, 0);
   expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
 
   // A longer prefix in the environment decides for its target.
   EXPECT_EQ(run_and_quit({"ABAT"}, {"SPDLOG_LEVEL=orvane_tui=error"}).status, 0);
-  EXPECT_EQ(read_file(log_path()), "");
+  EXPECT_EQ(program_lines(), "");
 
   // The program's directive replaces an entry for exactly "orvane".
   EXPECT_EQ(run_and_quit({"ABAT"}, {"SPDLOG_LEVEL=orvane=off"}).status, 0);
@@ -201,13 +224,14 @@ TEST_F(Startup, BadFilterEntriesAreReportedAndSkipped) {
 }
 
 TEST_F(Startup, SavedSettingsOverrideTheCommandLine) {
-  write_file(settings_file(), R"({"protocol": "ws", "remote": "wss://saved/api/ws/l2"})");
+  write_file(settings_file(), R"({"protocol": "ws", "remote": "wss://127.0.0.4:9/api/ws/l2"})");
   EXPECT_EQ(run_and_quit({"ABAT", "--direct"}).status, 0);
-  expect_only_mode_line("WebSocket relay mode: wss://saved/api/ws/l2");
+  expect_only_mode_line("WebSocket relay mode: wss://127.0.0.4:9/api/ws/l2");
 
-  write_file(settings_file(), R"({"protocol": "direct", "host": "saved", "port": 4100})");
-  EXPECT_EQ(run_and_quit({"ABAT", "--protocol", "quic"}).status, 0);
-  expect_only_mode_line("Direct IBKR mode: saved:4100 (client_id=1100)");
+  // No broker listens there, so the direct session ends the program before the interface.
+  write_file(settings_file(), R"({"protocol": "direct", "host": "127.0.0.3", "port": 9})");
+  EXPECT_EQ(run_and_quit({"ABAT", "--protocol", "quic"}).status, 1);
+  expect_only_mode_line("Direct IBKR mode: 127.0.0.3:9 (client_id=1100)");
 
   // One bad value discards the whole file.
   write_file(settings_file(), R"({"protocol": "ws", "port": 65536})");

@@ -104,7 +104,12 @@ bool TerminalSession::wait_for_text(const std::string& text) const {
 }
 
 bool TerminalSession::wait_for_interface() const {
-  return wait_until([&] { return pane("#{alternate_on}") == "1"; });
+  bool shown = false;
+  wait_until([&] {
+    shown = pane("#{alternate_on}") == "1";
+    return shown || std::filesystem::exists(dir_ / "status");
+  });
+  return shown;
 }
 
 bool TerminalSession::wait_for_end() const {
