@@ -1,12 +1,13 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "log/log.hpp"
 
 namespace orvane::runtime {
 
@@ -75,7 +76,19 @@ std::size_t Runtime::worker_count() const {
 }
 
 void Runtime::spawn_detached(boost::asio::awaitable<void> task) const {
-  boost::asio::co_spawn(executor(), std::move(task), boost::asio::detached);
+  boost::asio::co_spawn(executor(), std::move(task), log_failure);
+}
+
+void LogFailure::operator()(std::exception_ptr failure) const {
+  if (!failure)
+    return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::logger(LOG_TARGET).error("Detached task failed: {}", e.what());
+  } catch (...) {
+    log::logger(LOG_TARGET).error("Detached task failed: unknown exception");
+  }
 }
 
 }  // namespace orvane::runtime

@@ -21,6 +21,16 @@ namespace orvane::runtime {
 
 inline constexpr std::string_view RUNTIME_BUILD_FAILED = "Failed building the Runtime";
 inline constexpr unsigned MIN_WORKERS = 2;
+// The target of the runtime's own log events; the program's "orvane" directive admits it.
+inline constexpr std::string_view LOG_TARGET = "orvane::runtime";
+
+// The completion of a detached task: a task that ended by throwing is logged at ERROR
+// with the exception's text, and nothing else happens. spawn_detached() uses it; tasks
+// start their own detached tasks with co_spawn(executor, task(), log_failure).
+struct LogFailure {
+  void operator()(std::exception_ptr failure) const;
+};
+inline constexpr LogFailure log_failure{};
 
 namespace detail {
 
@@ -67,7 +77,7 @@ class Runtime {
   Executor executor() const;
   std::size_t worker_count() const;
 
-  // Starts `task` on a strand of its own.
+  // Starts `task` on a strand of its own; what it throws is logged (LogFailure).
   void spawn_detached(boost::asio::awaitable<void> task) const;
 
   // Runs `task` on the calling thread (never a worker) until it completes and returns

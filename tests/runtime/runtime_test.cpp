@@ -13,10 +13,14 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <latch>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "log/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
@@ -243,6 +247,37 @@ TEST(Runtime, DroppingTheRuntimeDestroysTasksLeftOnTheMainContext) {
       EXPECT_TRUE(gone->load());
     }
   }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A relay client ending on a socket error, as use_awaitable throws it.
+TEST(Runtime, ADetachedTaskThatThrowsIsLoggedAndTheRuntimeGoesOn) {
+  const std::string path = ::testing::TempDir() + "runtime_detached_failure.log";
+  auto file = log::create_log_file(path);
+  ASSERT_TRUE(file.has_value());
+  // The filter of a start with the default log level.
+  auto filter = log::Filter::from_entries("", {});
+  filter.add(*log::parse_directive("orvane=info"));
+  log::install(std::move(filter), std::move(*file));
+
+  auto runtime = build_runtime();
+  runtime.spawn_detached([]() -> awaitable<void> {
+    throw std::runtime_error("read_line failed: Connection reset by peer");
+    co_return;
+  }());
+  const std::string line =
+      "ERROR orvane::runtime: Detached task failed: read_line failed: "
+      "Connection reset by peer\n";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read_file(path).find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(read_file(path).find(line), std::string::npos) << read_file(path);
+  EXPECT_NE(testing::on_pool(runtime, worker_thread()), std::this_thread::get_id());
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
