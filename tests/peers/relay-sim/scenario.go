@@ -119,6 +119,14 @@ var endpointActions = map[string]map[string]bool{
 	"tunnel": set("close", "silence"),
 }
 
+// The moments a connection's steps may start at, per endpoint ("" is the default).
+var startPoints = map[string]map[string]bool{
+	"quic":   {"": true, "subscribe": true, "auth": true, "connect": true},
+	"tunnel": {"": true, "auth": true, "connect": true},
+	"ws":     {"": true, "subscribe": true, "connect": true},
+	"luld":   {"": true, "subscribe": true, "connect": true},
+}
+
 func set(names ...string) map[string]bool {
 	m := map[string]bool{"pause_ms": true, "repeat": true, "wait_line": true}
 	for _, n := range names {
@@ -143,6 +151,9 @@ func loadScenario(path string) (*Scenario, error) {
 	}
 	for ep, scripts := range map[string][]ConnScript{"quic": sc.QUIC, "ws": sc.WS, "luld": sc.LULD, "tunnel": sc.Tunnel} {
 		for i := range scripts {
+			if !startPoints[ep][scripts[i].Start] {
+				return nil, fmt.Errorf("scenario %s: %s connection %d: start %q not available here", path, ep, i+1, scripts[i].Start)
+			}
 			if err := checkSteps(ep, scripts[i].Steps); err != nil {
 				return nil, fmt.Errorf("scenario %s: %s connection %d: %w", path, ep, i+1, err)
 			}

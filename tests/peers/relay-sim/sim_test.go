@@ -353,6 +353,7 @@ func TestScenarioRejectsActionsTheEndpointLacks(t *testing.T) {
 		`{"quic": [{"steps": [{"pause_ms": 1, "close": {}}]}]}`,
 		`{"quic": [{"steps": [{"datagram_hex": "zz"}]}]}`,
 		`{"quic": [{"stepz": []}]}`,
+		`{"ws": [{"start": "auth"}]}`,
 	} {
 		f := filepath.Join(t.TempDir(), "s.json")
 		_ = os.WriteFile(f, []byte(scenario), 0o644)
