@@ -17,6 +17,7 @@
 
 #include "log/log.hpp"
 #include "quic_client/connection_setup.hpp"
+#include "quic_client/quic_url.hpp"
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
 #include "text/json_text.hpp"
@@ -115,24 +116,24 @@ awaitable<void> hold_auth_stream(quic::BidiStream auth, quic::Connection connect
 
 awaitable<void> tunnel_session_task(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
                                     std::string api_key, std::string service,
-                                    std::shared_ptr<TunnelConnectionSlot> slot,
-                                    QuicResolver resolve) {
-  const auto handled = co_await handle_tunnel_connection(
-      std::move(stream), peer, std::move(quic_url), std::move(api_key), std::move(service),
-      std::move(slot), std::move(resolve));
+                                    std::shared_ptr<TunnelConnectionSlot> slot) {
+  const auto handled =
+      co_await handle_tunnel_connection(std::move(stream), peer, std::move(quic_url),
+                                        std::move(api_key), std::move(service), std::move(slot));
   if (!handled)
     logger().warn("Tunnel session from {} ended: {}", address_text(peer),
                   handled.error().message());
 }
 
-using Accepted = std::tuple<boost::system::error_code, tcp::socket>;
+using Accepted = std::tuple<boost::system::error_code, tcp::socket, tcp::endpoint>;
 
 // The accepted socket is made on the strand its carried connection will run on.
 awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> listener,
                                runtime::Runtime::Executor session_executor) {
   tcp::socket stream(session_executor);
-  const auto [error] = co_await listener->async_accept(stream, as_result);
-  co_return Accepted{error, std::move(stream)};
+  tcp::endpoint peer;
+  const auto [error] = co_await listener->async_accept(stream, peer, as_result);
+  co_return Accepted{error, std::move(stream), peer};
 }
 
 awaitable<void> tunnel_accept_loop(const runtime::Runtime& runtime,
@@ -160,19 +161,17 @@ awaitable<void> tunnel_accept_loop(const runtime::Runtime& runtime,
       listener->close(ignored);
       co_return;
     }
-    auto [error, stream] = accepting->take();
+    auto [error, stream, peer] = accepting->take();
     accepting.reset();
     if (error) {
       logger().warn("Tunnel accept error: {}", error.message());
       continue;
     }
-    boost::system::error_code peer_error;
-    const auto peer = stream.remote_endpoint(peer_error);
     logger().debug("Tunnel accepted TCP from {}", address_text(peer));
     const auto session_executor = stream.get_executor();
     boost::asio::co_spawn(session_executor,
                           tunnel_session_task(std::move(stream), peer, config.quic_url,
-                                              config.api_key, config.service, slot, config.resolve),
+                                              config.api_key, config.service, slot),
                           boost::asio::detached);
   }
 }
@@ -205,8 +204,8 @@ std::expected<tcp::endpoint, Error> start_tunnel(const runtime::Runtime& runtime
 
 awaitable<std::expected<void, Error>> handle_tunnel_connection(
     tcp::socket stream, tcp::endpoint peer, std::string quic_url, std::string api_key,
-    std::string service, std::shared_ptr<TunnelConnectionSlot> slot, QuicResolver resolve) {
-  auto connection = co_await get_or_connect_tunnel(*slot, quic_url, api_key, resolve);
+    std::string service, std::shared_ptr<TunnelConnectionSlot> slot) {
+  auto connection = co_await get_or_connect_tunnel(*slot, quic_url, api_key);
   if (!connection)
     co_return std::unexpected(connection.error());
   auto carrier = co_await connection->open_bidi();
@@ -233,8 +232,7 @@ awaitable<std::expected<void, Error>> handle_tunnel_connection(
 }
 
 awaitable<std::expected<quic::Connection, Error>> get_or_connect_tunnel(
-    TunnelConnectionSlot& slot, const std::string& quic_url, const std::string& api_key,
-    const QuicResolver& resolve) {
+    TunnelConnectionSlot& slot, const std::string& quic_url, const std::string& api_key) {
   // Held across the whole connect, so a burst of carried connections shares one.
   auto held = co_await slot.mutex.lock();
   if (slot.connection) {
@@ -242,7 +240,7 @@ awaitable<std::expected<quic::Connection, Error>> get_or_connect_tunnel(
       co_return *slot.connection;
     logger().info("Tunnel QUIC connection lost, reconnecting...");
   }
-  auto connected = co_await connect_tunnel(quic_url, api_key, resolve);
+  auto connected = co_await connect_tunnel(quic_url, api_key);
   if (!connected)
     co_return std::unexpected(connected.error());
   slot.connection = *connected;
@@ -250,9 +248,8 @@ awaitable<std::expected<quic::Connection, Error>> get_or_connect_tunnel(
 }
 
 awaitable<std::expected<quic::Connection, Error>> connect_tunnel(const std::string& quic_url,
-                                                                 const std::string& api_key,
-                                                                 const QuicResolver& resolve) {
-  const auto target = parse_quic_url(quic_url, resolve);
+                                                                 const std::string& api_key) {
+  const auto target = parse_quic_url(quic_url);
   if (!target)
     co_return std::unexpected(target.error());
   const auto executor = co_await boost::asio::this_coro::executor;

@@ -11,7 +11,6 @@
 
 #include "error/error.hpp"
 #include "quic/quic.hpp"
-#include "quic_client/quic_url.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
@@ -37,8 +36,6 @@ struct TunnelConfig {
   std::string api_key;
   std::string service;
   runtime::ShutdownReceiver shutdown;
-  // Looks up the URL's host name; tests hand in their own.
-  QuicResolver resolve = resolve_with_system;
 };
 
 // Shared by the accept loop and every carried connection. Holds a connection only once it
@@ -56,17 +53,15 @@ std::expected<boost::asio::ip::tcp::endpoint, Error> start_tunnel(const runtime:
 // One carried TCP connection, from the relay connection to the end of both copies.
 boost::asio::awaitable<std::expected<void, Error>> handle_tunnel_connection(
     boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint peer, std::string quic_url,
-    std::string api_key, std::string service, std::shared_ptr<TunnelConnectionSlot> slot,
-    QuicResolver resolve);
+    std::string api_key, std::string service, std::shared_ptr<TunnelConnectionSlot> slot);
 
 // The open connection in the slot, or a new one when the slot is empty or its connection
 // has ended; concurrent callers wait for one connect and share it.
 boost::asio::awaitable<std::expected<quic::Connection, Error>> get_or_connect_tunnel(
-    TunnelConnectionSlot& slot, const std::string& quic_url, const std::string& api_key,
-    const QuicResolver& resolve);
+    TunnelConnectionSlot& slot, const std::string& quic_url, const std::string& api_key);
 
 // Connects and authenticates; the auth stream is then held until the connection ends.
 boost::asio::awaitable<std::expected<quic::Connection, Error>> connect_tunnel(
-    const std::string& quic_url, const std::string& api_key, const QuicResolver& resolve);
+    const std::string& quic_url, const std::string& api_key);
 
 }  // namespace orvane
