@@ -22,6 +22,17 @@ namespace orvane::runtime {
 inline constexpr std::string_view RUNTIME_BUILD_FAILED = "Failed building the Runtime";
 inline constexpr unsigned MIN_WORKERS = 2;
 
+namespace detail {
+
+// An io_context whose handlers the runtime can destroy before any context goes.
+class RuntimeContext : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  void destroy_handlers() { shutdown(); }
+};
+
+}  // namespace detail
+
 // The worker pool on which every task runs, and the main thread's way in:
 //   auto runtime = Runtime::build();  // on error: error_report(runtime.error())
 //   runtime->block_on(async_main(*runtime));
@@ -48,7 +59,8 @@ class Runtime {
 
   Runtime(Runtime&&) noexcept;
   Runtime& operator=(Runtime&&) = delete;
-  // Stops the pool: tasks still running are destroyed where they wait.
+  // Stops the pool: tasks still running are destroyed where they wait, on the pool and on
+  // the main thread's context alike, while both contexts are still there.
   ~Runtime();
 
   // A new strand of the pool.
@@ -65,10 +77,9 @@ class Runtime {
 
  private:
   struct Pool;
-  Runtime(std::unique_ptr<boost::asio::io_context> main, std::unique_ptr<Pool> pool);
+  Runtime(std::unique_ptr<detail::RuntimeContext> main, std::unique_ptr<Pool> pool);
 
-  // Destroyed after the pool, so pool tasks dying at shutdown can still reach it.
-  std::unique_ptr<boost::asio::io_context> main_;
+  std::unique_ptr<detail::RuntimeContext> main_;
   // Pool threads release their hold on the main context late, after handing it a
   // completion; were its count of work allowed to reach zero, Asio would stop it from
   // one of them, at any moment, and a later block_on would return before its task ended.

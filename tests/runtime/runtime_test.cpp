@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -14,8 +18,10 @@
 #include <thread>
 
 #include "runtime/channel.hpp"
+#include "runtime/pending.hpp"
 #include "runtime/race.hpp"
 #include "runtime/shutdown_signal.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
 
 namespace orvane::runtime {
@@ -89,9 +95,16 @@ TEST(Runtime, AtLeastTwoWorkersRunTasksAtTheSameTime) {
             2);
 }
 
+// Set when the task holding it is destroyed; a moved-from one (the coroutine's parameter
+// once copied into its frame) no longer counts.
 struct DestroyedFlag {
+  explicit DestroyedFlag(std::shared_ptr<std::atomic<bool>> flag) : flag(std::move(flag)) {}
+  DestroyedFlag(DestroyedFlag&&) noexcept = default;
+  ~DestroyedFlag() {
+    if (flag)
+      flag->store(true);
+  }
   std::shared_ptr<std::atomic<bool>> flag;
-  ~DestroyedFlag() { flag->store(true); }
 };
 
 TEST(Runtime, DroppingTheRuntimeDestroysTasksStillWaitingOnChannels) {
@@ -151,6 +164,85 @@ TEST(Runtime, DroppingTheRuntimeDestroysATaskWaitingInARace) {
   EXPECT_FALSE(signal.set(true));
   auto runtime = build_runtime();
   EXPECT_FALSE(testing::on_pool(runtime, sender.send(1)).has_value());
+}
+
+// Tasks left on the main context when the runtime goes, each holding a pool timer, as the
+// interface's helpers would. Each reports once it has parked.
+using boost::asio::any_io_executor;
+using namespace std::chrono_literals;
+
+awaitable<void> parked_on_a_main_timer(any_io_executor pool, DestroyedFlag, Sender<bool> parked) {
+  Sleep pool_timer(pool, 1h);
+  Sleep main_timer(co_await boost::asio::this_coro::executor, 1h);
+  co_await parked.send(true);
+  co_await main_timer.async_wait_ready(use_awaitable);
+}
+
+awaitable<void> parked_on_a_channel(any_io_executor pool, DestroyedFlag, Sender<bool> parked) {
+  Sleep pool_timer(pool, 1h);
+  auto [open, idle] = Channel<int>(1);
+  co_await parked.send(true);
+  co_await idle.receive();
+}
+
+awaitable<int> never_ends(Receiver<int> idle, Sender<int>) {
+  co_return (co_await idle.receive()).value_or(0);
+}
+
+awaitable<void> parked_on_a_pending(any_io_executor pool, DestroyedFlag, Sender<bool> parked) {
+  Sleep pool_timer(pool, 1h);
+  auto [open, idle] = Channel<int>(1);
+  Pending<int> result(pool, never_ends(std::move(idle), open.clone()));
+  co_await parked.send(true);
+  co_await result.async_wait_ready(use_awaitable);
+}
+
+// A pool task awaiting a task on the main context: its frame is held there.
+awaitable<void> pool_task_awaiting_main(any_io_executor main, DestroyedFlag guard,
+                                        Sender<bool> parked) {
+  Sleep pool_timer(co_await boost::asio::this_coro::executor, 1h);
+  co_await boost::asio::co_spawn(main,
+                                 parked_on_a_channel(co_await boost::asio::this_coro::executor,
+                                                     std::move(guard), std::move(parked)),
+                                 use_awaitable);
+}
+
+using LeftOnMain = awaitable<void> (*)(any_io_executor, DestroyedFlag, Sender<bool>);
+
+TEST(Runtime, DroppingTheRuntimeDestroysTasksLeftOnTheMainContext) {
+  const std::pair<const char*, LeftOnMain> shapes[] = {
+      {"main timer", parked_on_a_main_timer},
+      {"channel", parked_on_a_channel},
+      {"pending", parked_on_a_pending},
+  };
+  for (const bool from_pool : {false, true}) {
+    for (const auto& [name, shape] : shapes) {
+      if (from_pool && shape != parked_on_a_channel)
+        continue;
+      SCOPED_TRACE(from_pool ? "pool task awaiting a main task" : name);
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto runtime = build_runtime();
+        runtime.block_on([](Runtime& runtime, LeftOnMain shape, bool from_pool,
+                            DestroyedFlag guard) -> awaitable<void> {
+          const any_io_executor main = co_await boost::asio::this_coro::executor;
+          auto [parked_sender, parked] = Channel<bool>(1);
+          if (from_pool) {
+            boost::asio::co_spawn(
+                runtime.executor(),
+                pool_task_awaiting_main(main, std::move(guard), std::move(parked_sender)),
+                boost::asio::detached);
+          } else {
+            boost::asio::co_spawn(
+                main, shape(runtime.executor(), std::move(guard), std::move(parked_sender)),
+                boost::asio::detached);
+          }
+          co_await parked.receive();
+        }(runtime, shape, from_pool, DestroyedFlag{gone}));
+      }
+      EXPECT_TRUE(gone->load());
+    }
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
