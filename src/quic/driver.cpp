@@ -652,10 +652,8 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
     return 0;
   StreamState& stream = it->second;
   stream.received.insert(stream.received.end(), data, data + length);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
     stream.fin_received = true;
-    return_credit(id, stream);
-  }
   stream.event.notify();
   return 0;
 }
@@ -663,7 +661,6 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
 int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (auto it = streams_.find(id); it != streams_.end()) {
     it->second.reset_code = code;
-    return_credit(id, it->second);
     it->second.event.notify();
   }
   return 0;
@@ -682,7 +679,6 @@ int ConnectionCore::on_stream_close(std::int64_t id) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   if (auto it = streams_.find(id); it != streams_.end()) {
     it->second.library_closed = true;
-    return_credit(id, it->second);
     it->second.event.notify();
     forgettable_.push_back(id);
   }
@@ -703,9 +699,10 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
   return 0;
 }
 
-// One credit per peer stream, at its first end: the stock library never closes a
-// peer-opened unidirectional stream, so waiting for its close would stall the peer at
-// the limit, and a stream released early may never show its FIN.
+// One credit per peer stream, once the application has released it: streams that wait
+// to be accepted or read keep theirs, so a slow reader holds the peer at the limit
+// instead of queueing without bound. Not at stream_close: the stock library never closes
+// a peer-opened unidirectional stream, and one released early may never show its FIN.
 void ConnectionCore::return_credit(std::int64_t id, StreamState& stream) {
   if (!peer_uni(id) || stream.credit_returned)
     return;
@@ -847,10 +844,9 @@ void ConnectionCore::release_recv(std::int64_t id) {
   stream.recv_released = true;
   stream.received.clear();
   if (!ended_) {
-    if (!stream.fin_received && !stream.reset_code) {
+    if (!stream.fin_received && !stream.reset_code)
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-      return_credit(id, stream);
-    }
+    return_credit(id, stream);
     flush();
   }
   maybe_forget(id);

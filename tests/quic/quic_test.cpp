@@ -172,7 +172,8 @@ TEST_F(QuicTest, ExchangesLinesDatagramsAndStreamsThenClosesWithCodeAndReason) {
       if (!payload)
         co_return payload.error().message();
       sizes += payload->size();
-      if (!co_await read_to_end(*stream))
+      const bool ended = co_await read_to_end(*stream);
+      if (!ended)
         co_return "stream longer than its length";
     }
     co_await session->connection.close(0, "shutdown");
@@ -445,13 +446,48 @@ TEST_F(QuicTest, PeerStreamsGiveTheirCreditBackWhetherFinishedOrReleasedEarly) {
       if (auto read = co_await stream->read_exact(prefix); !read)
         co_return read.error().message();
       // Finished streams are read to their end; the others are released unread.
-      if (i % 2 == 0 && !co_await read_to_end(*stream))
-        co_return "no end";
+      if (i % 2 == 0) {
+        const bool ended = co_await read_to_end(*stream);
+        if (!ended)
+          co_return "no end";
+      }
     }
     auto datagram = co_await session->connection.receive_datagram();
     co_return error_text(datagram);
   }());
   EXPECT_EQ(outcome, "");
+}
+
+// Streams waiting to be accepted keep their credit: a slow reader holds the peer at the
+// limit instead of queueing what it sends.
+TEST_F(QuicTest, UnreadPeerStreamsHoldThePeerAtTheLimit) {
+  RelaySim sim(
+      {.scenario = std::string(R"({"quic": [{"steps": [{"repeat": 250, "steps": [{"stream": )") +
+                   DEPTH + "}]}]}]}"});
+  const auto counts = run([&]() -> awaitable<std::vector<std::size_t>> {
+    auto session = co_await subscribe(sim, runtime_.executor());
+    if (!session)
+      co_return std::vector<std::size_t>{};
+    auto& c = session->connection;
+    std::vector<std::size_t> counts;
+    std::size_t total = 0;
+    for (int round = 0; round < 3; ++round) {
+      runtime::Sleep busy(runtime_.executor(), 300ms);
+      co_await busy.async_wait_ready(boost::asio::use_awaitable);
+      std::vector<RecvStream> held;
+      while (c.uni_stream_ready().ready()) {
+        auto stream = co_await c.accept_uni();
+        if (!stream)
+          break;
+        held.push_back(std::move(*stream));
+      }
+      counts.push_back(held.size());
+      total += held.size();
+    }
+    counts.push_back(total);
+    co_return counts;
+  }());
+  EXPECT_THAT(counts, ::testing::ElementsAre(PEER_STREAM_LIMIT, PEER_STREAM_LIMIT, 50, 250));
 }
 
 TEST_F(QuicTest, FinishEndsTheSendingHalfAndReadSomeSeesThePeersEnd) {
@@ -500,7 +536,8 @@ TEST_F(QuicTest, KeepsAtMostTheQueueOfDatagramsForABusyReaderAndWarnsOfTheRest) 
       co_return 0;
     std::size_t count = 0;
     while (session->connection.datagram_ready().ready()) {
-      if (!co_await session->connection.receive_datagram())
+      const auto datagram = co_await session->connection.receive_datagram();
+      if (!datagram)
         break;
       ++count;
     }
