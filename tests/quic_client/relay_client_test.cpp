@@ -25,6 +25,15 @@ std::vector<std::string> target_lines(const log::testing::LogCapture& log) {
   return lines;
 }
 
+// The end of the simulator's first connection as it saw it.
+SimEvent closed_event(const RelaySim& sim) {
+  for (auto& event : sim.events())
+    if (event.event == "closed")
+      return event;
+  ADD_FAILURE() << "no closed event";
+  return {};
+}
+
 bool has_line_starting(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(prefix); });
 }
@@ -71,7 +80,7 @@ TEST_F(RelayClientTest, AuthenticatesSubscribesAndClosesWithShutdownOnlyAtTheEnd
     ASSERT_TRUE(shut_down(feed));
     EXPECT_FALSE(feed.connected->load());
     ASSERT_TRUE(sim.wait_for_event("quic", "closed"));
-    const auto closed = sim.events().back();
+    const auto closed = closed_event(sim);
     EXPECT_EQ(closed.fields.value("code", 99), 0);
     EXPECT_EQ(closed.fields.value("reason", ""), "shutdown");
     EXPECT_TRUE(log.has("INFO", TARGET, std::string("L2 QUIC: shutdown signal for ") + c.symbol));
@@ -105,9 +114,9 @@ TEST_F(RelayClientTest, RefusedAuthReconnectsAfterThreeSecondsUntilShutdownEndsT
 TEST_F(RelayClientTest, UrlErrorsRepeatEveryThreeSeconds) {
   auto feed = start("http://127.0.0.1:4433", "BADURL");
   const auto error = "L2 QUIC connection error for BADURL: QUIC URL must start with quic://";
-  ASSERT_TRUE(log.wait_for("WARN", TARGET, error, 2, 10s));
-  EXPECT_EQ(log.count("INFO", TARGET, "L2 QUIC disconnected for BADURL, reconnecting in 3s..."),
-            2u);
+  ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 QUIC disconnected for BADURL, reconnecting in 3s...",
+                           2, 10s));
+  EXPECT_EQ(log.count("WARN", TARGET, error), 2u);
   ASSERT_TRUE(shut_down(feed));
 }
 
@@ -143,7 +152,7 @@ TEST_F(RelayClientTest, SignalSenderGoneWhileFalseCountsAsShutdown) {
   ASSERT_TRUE(ends(feed.depth_rx));
   EXPECT_TRUE(log.has("INFO", TARGET, "L2 QUIC: shutdown signal for ORPHAN"));
   ASSERT_TRUE(sim.wait_for_event("quic", "closed"));
-  EXPECT_EQ(sim.events().back().fields.value("reason", ""), "shutdown");
+  EXPECT_EQ(closed_event(sim).fields.value("reason", ""), "shutdown");
 }
 
 TEST_F(RelayClientTest, DatagramsAndStreamsShareOneSequenceAndBadPayloadsOnlyLog) {
@@ -222,7 +231,7 @@ TEST_F(RelayClientTest, GoneDepthReceiverEndsTheSessionWithoutACloseReason) {
   { auto gone = std::move(feed.depth_rx); }
   ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 QUIC: clean disconnect for GONE"));
   ASSERT_TRUE(sim.wait_for_event("quic", "closed"));
-  EXPECT_EQ(sim.events().back().fields.value("reason", "?"), "");
+  EXPECT_EQ(closed_event(sim).fields.value("reason", "?"), "");
   EXPECT_FALSE(log.has("INFO", TARGET, "L2 QUIC: shutdown signal for GONE"));
   ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 QUIC disconnected for GONE, reconnecting in 3s..."));
   ASSERT_TRUE(sim.wait_for_event("quic", "connect", 2, 10s));
