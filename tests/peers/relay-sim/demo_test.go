@@ -113,8 +113,8 @@ func TestFloodSendsEveryEnvelopeInOrder(t *testing.T) {
 		}
 		sim.waitEvent("flood_done", map[string]interface{}{"sent": float64(300), "framing": "stream"})
 	})
-	t.Run("datagrams from several senders", func(t *testing.T) {
-		sim := startSim(t, `{}`, func(c *config) { c.mode, c.floodCount, c.floodSenders = "flood", 500, 3 })
+	t.Run("datagrams", func(t *testing.T) {
+		sim := startSim(t, `{}`, func(c *config) { c.mode, c.floodCount = "flood", 500 })
 		conn := sim.dial(relayALPN, nil)
 		str, _, _ := authenticate(t, conn, "")
 		_, _ = str.Write([]byte(`{"action":"subscribe","symbol":"F"}` + "\n"))

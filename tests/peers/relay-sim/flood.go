@@ -4,8 +4,6 @@ import (
 	"context"
 	"fmt"
 	"os"
-	"sync"
-	"sync/atomic"
 	"time"
 
 	"github.com/gorilla/websocket"
@@ -39,37 +37,19 @@ func (s *server) floodReport(ep string, id int64, framing string, sent int, star
 func (s *server) floodQUIC(ctx context.Context, c *quicControl, q *quicSink) {
 	symbol := subscribedSymbol(c.lines)
 	start := time.Now()
-	// quic-go hands each datagram to its sending loop one at a time; several senders keep
-	// that loop busy, at the price of envelopes leaving slightly out of seq order.
-	senders := 1
-	if s.cfg.floodFraming == "datagram" && s.cfg.floodSenders > 1 {
-		senders = s.cfg.floodSenders
-	}
-	var next, sent atomic.Int64
-	var wg sync.WaitGroup
-	for g := 0; g < senders; g++ {
-		wg.Add(1)
-		go func() {
-			defer wg.Done()
-			for ctx.Err() == nil {
-				i := int(next.Add(1)) - 1
-				if i >= s.cfg.floodCount {
-					return
-				}
-				payload := floodDepth(i, symbol)
-				if s.cfg.floodFraming == "stream" {
-					if q.stream(ctx, lengthPrefixed(payload), true) != nil {
-						return
-					}
-				} else if q.conn.SendMessage(payload) != nil {
-					return
-				}
-				sent.Add(1)
+	sent := 0
+	for i := 0; i < s.cfg.floodCount && ctx.Err() == nil; i++ {
+		payload := floodDepth(i, symbol)
+		if s.cfg.floodFraming == "stream" {
+			if q.stream(ctx, lengthPrefixed(payload), true) != nil {
+				break
 			}
-		}()
+		} else if q.conn.SendMessage(payload) != nil {
+			break
+		}
+		sent++
 	}
-	wg.Wait()
-	s.floodReport(c.ep, c.id, s.cfg.floodFraming, int(sent.Load()), start)
+	s.floodReport(c.ep, c.id, s.cfg.floodFraming, sent, start)
 }
 
 func (s *server) floodWS(ctx context.Context, c *wsConn) {

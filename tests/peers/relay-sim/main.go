@@ -35,7 +35,6 @@ type config struct {
 	mode              string
 	floodCount        int
 	floodFraming      string
-	floodSenders      int
 	exitOnStdinEOF    bool
 }
 
@@ -69,7 +68,6 @@ func serveMain(args []string) int {
 	fs.StringVar(&cfg.mode, "mode", "scenario", "scenario, demo or flood")
 	fs.IntVar(&cfg.floodCount, "flood-count", 1000000, "flood mode: depth envelopes to send per subscription")
 	fs.StringVar(&cfg.floodFraming, "flood-framing", "datagram", "flood mode over QUIC: datagram or stream")
-	fs.IntVar(&cfg.floodSenders, "flood-senders", 1, "flood mode, datagrams: concurrent senders (more is faster, seq order then loosens)")
 	fs.BoolVar(&cfg.exitOnStdinEOF, "exit-on-stdin-eof", false, "exit when standard input ends (the test that started us is gone)")
 	if err := fs.Parse(args); err != nil {
 		return 2
