@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "log/log.hpp"
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/until_shutdown.hpp"
 #include "text/json_text.hpp"
@@ -234,7 +234,7 @@ runtime::Receiver<LuldBands> start_luld_client(const boost::asio::any_io_executo
                             .bands = std::move(sender),
                             .shutdown = std::move(shutdown),
                         }),
-                        boost::asio::detached);
+                        runtime::log_failure);
   return std::move(receiver);
 }
 

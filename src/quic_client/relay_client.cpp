@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <span>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "quic_client/connection_setup.hpp"
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "text/json_text.hpp"
 
@@ -200,7 +200,7 @@ FeedChannels start_quic_relay(const boost::asio::any_io_executor& executor, std:
                             .senders = std::move(senders),
                             .resolve = std::move(resolve),
                         }),
-                        boost::asio::detached);
+                        runtime::log_failure);
   return std::move(channels);
 }
 

@@ -14,6 +14,7 @@
 #include "messages/decode.hpp"
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/until_shutdown.hpp"
 #include "text/json_text.hpp"
@@ -191,7 +192,7 @@ FeedChannels start_ws_relay(const boost::asio::any_io_executor& executor, const 
       .connected = std::move(connected),
       .senders = std::move(senders),
   });
-  boost::asio::co_spawn(executor, ws_relay_task(std::move(task)), boost::asio::detached);
+  boost::asio::co_spawn(executor, ws_relay_task(std::move(task)), runtime::log_failure);
   return std::move(channels);
 }
 

@@ -212,10 +212,10 @@ TEST(SessionKind, ChosenByAnExactComparisonOfTheEffectiveProtocol) {
     SessionKind kind;
   };
   const Case cases[] = {
-      {"quic", SessionKind::QuicRelay},      {"quic-tunnel", SessionKind::QuicTunnel},
-      {"direct", SessionKind::Direct},       {"ws", SessionKind::WebSocketRelay},
-      {"QUIC", SessionKind::WebSocketRelay}, {" quic", SessionKind::WebSocketRelay},
-      {"quic ", SessionKind::WebSocketRelay}, {"", SessionKind::WebSocketRelay},
+      {"quic", SessionKind::QuicRelay},        {"quic-tunnel", SessionKind::QuicTunnel},
+      {"direct", SessionKind::Direct},         {"ws", SessionKind::WebSocketRelay},
+      {"QUIC", SessionKind::WebSocketRelay},   {" quic", SessionKind::WebSocketRelay},
+      {"quic ", SessionKind::WebSocketRelay},  {"", SessionKind::WebSocketRelay},
       {"Direct", SessionKind::WebSocketRelay},
   };
   for (const auto& c : cases)

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "bin/orvane-tui/sessions.hpp"
 #include "log/log.hpp"
 #include "settings/args.hpp"
 #include "settings/saved_settings.hpp"
 #include "state/shared_state.hpp"
 #include "text/unicode.hpp"
 #include "text/url.hpp"
-#include "bin/orvane-tui/sessions.hpp"
 
 namespace orvane {
 

@@ -37,11 +37,11 @@ void spawn_market_forwarding(runtime::Runtime& runtime, Feed& feed, const Shared
 // The broker session on `broker_args` (the options, or the tunnel's copy of them); the
 // interface and the band client take `args` itself.
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
-    runtime::Runtime& runtime, const std::string& symbol, const Args& args,
-    const Args& broker_args, std::optional<runtime::ShutdownSignal> signal) {
+    runtime::Runtime& runtime, const std::string& symbol, const Args& args, const Args& broker_args,
+    std::optional<runtime::ShutdownSignal> signal) {
   SharedState state = new_shared_state(symbol, args);
-  auto feed =
-      co_await ibkr_client::start_broker_feed(runtime.executor(), symbol, broker_args, signal->subscribe());
+  auto feed = co_await ibkr_client::start_broker_feed(runtime.executor(), symbol, broker_args,
+                                                      signal->subscribe());
   if (!feed) {
     signal.reset();  // released without true: tasks already started still treat it as shutdown
     co_return std::unexpected(feed.error());
@@ -61,19 +61,17 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
 }  // namespace
 
 std::expected<UiOutcome, Error> run_relay_session(runtime::Runtime& runtime, SessionKind kind,
-                                                  const std::string& url,
-                                                  const std::string& symbol, const Args& args) {
+                                                  const std::string& url, const std::string& symbol,
+                                                  const Args& args) {
   SharedState state = new_shared_state(symbol, args);
   std::optional<runtime::ShutdownSignal> signal(std::in_place);
-  FeedChannels feed =
-      kind == SessionKind::QuicRelay
-          ? start_quic_relay(runtime.executor(), url, symbol, args.api_key, args.luld_enabled,
-                             signal->subscribe())
-          : start_ws_relay(runtime.executor(), url, symbol, args.api_key, args.luld_enabled,
-                           signal->subscribe());
+  FeedChannels feed = kind == SessionKind::QuicRelay
+                          ? start_quic_relay(runtime.executor(), url, symbol, args.api_key,
+                                             args.luld_enabled, signal->subscribe())
+                          : start_ws_relay(runtime.executor(), url, symbol, args.api_key,
+                                           args.luld_enabled, signal->subscribe());
   spawn_market_forwarding(runtime, feed, state);
-  runtime.spawn_detached(
-      forward_depth_status(std::move(feed.depth_status_rx), state.depth_status));
+  runtime.spawn_detached(forward_depth_status(std::move(feed.depth_status_rx), state.depth_status));
   runtime.spawn_detached(forward_relay_luld_bands(std::move(feed.luld_rx), state.luld_connected,
                                                   state.limit_up, state.limit_down,
                                                   feed.connected));
@@ -99,7 +97,6 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
     co_return std::unexpected(Error("--api-key is required for quic-tunnel mode"));
 
   co_return std::unexpected(Error("the quic-tunnel transport is not available yet"));
-
 }
 
 }  // namespace orvane

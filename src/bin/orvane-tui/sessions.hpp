@@ -18,8 +18,8 @@ inline constexpr std::string_view TUNNEL_SERVICE = "ibkr";
 
 // QUIC (url = the QUIC URL) or WebSocket (url = the relay URL); its set-up cannot fail.
 std::expected<UiOutcome, Error> run_relay_session(runtime::Runtime& runtime, SessionKind kind,
-                                                  const std::string& url,
-                                                  const std::string& symbol, const Args& args);
+                                                  const std::string& url, const std::string& symbol,
+                                                  const Args& args);
 
 // The broker endpoint of the options, with LULD bands from the relay's band endpoint.
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_direct_session(
