@@ -11,6 +11,7 @@
 #include "state/forwarding.hpp"
 #include "text/url.hpp"
 #include "tui/run_tui.hpp"
+#include "tunnel_client/tunnel_client.hpp"
 #include "ws_client/ws_relay.hpp"
 
 namespace orvane {
@@ -96,7 +97,21 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
   if (!args.api_key)
     co_return std::unexpected(Error("--api-key is required for quic-tunnel mode"));
 
-  co_return std::unexpected(Error("the quic-tunnel transport is not available yet"));
+  std::optional<runtime::ShutdownSignal> signal(std::in_place);
+  auto listener = start_tunnel(runtime, TunnelConfig{.quic_url = tunnel_url,
+                                                     .api_key = *args.api_key,
+                                                     .service = std::string(TUNNEL_SERVICE),
+                                                     .shutdown = signal->subscribe()});
+  if (!listener)
+    co_return std::unexpected(listener.error());
+  log::logger(log::ORVANE_TUI)
+      .info("Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(), mask_api_key(tunnel_url),
+            *args.tunnel_ibkr_host);
+
+  Args tunnel_args = args;
+  tunnel_args.host = listener->address().to_string();
+  tunnel_args.port = listener->port();
+  co_return co_await run_broker_session(runtime, symbol, args, tunnel_args, std::move(signal));
 }
 
 }  // namespace orvane

@@ -14,8 +14,6 @@
 // thread, then sets and releases the signal whatever the interface returned.
 namespace orvane {
 
-inline constexpr std::string_view TUNNEL_SERVICE = "ibkr";
-
 // QUIC (url = the QUIC URL) or WebSocket (url = the relay URL); its set-up cannot fail.
 std::expected<UiOutcome, Error> run_relay_session(runtime::Runtime& runtime, SessionKind kind,
                                                   const std::string& url, const std::string& symbol,
