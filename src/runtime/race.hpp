@@ -21,7 +21,9 @@ concept Raceable = requires(Side& side) {
 // Waits until one of `sides` is ready and returns the index of the first ready one in
 // argument order, so the first side wins whenever several are ready. Nothing is taken
 // from any side: the caller takes from the winner, and the losers keep what they hold.
-//   if (co_await first_ready(shutdown, updates) == 0) {
+// Await into a named value first: g++ 12 miscompiles a co_await inside a condition.
+//   const std::size_t winner = co_await first_ready(shutdown, updates);
+//   if (winner == 0) {
 //     co_await shutdown.changed();  // marks the change as seen
 //     if (shutdown.shutdown_requested()) co_return;
 //   } else { auto update = co_await updates.receive(); ... }
@@ -29,7 +31,8 @@ concept Raceable = requires(Side& side) {
 // in a Pending when it may lose:
 //   Pending<std::size_t> read(executor, socket.async_read_some(buffer, use_awaitable));
 //   Sleep timeout(executor, 60s);
-//   if (co_await first_ready(read, timeout) == 1) { /* timed out; read goes on */ }
+//   const std::size_t raced = co_await first_ready(read, timeout);
+//   if (raced == 1) { /* timed out; read goes on */ }
 // This is the time-out to use. Asio's `||` is safe on the runtime's strands (runtime.hpp)
 // but throws away the loser's result: the record of a receive that completed just before
 // its cancellation came, or the one a cancelled send handed back, is lost there. Where a
