@@ -1,9 +1,11 @@
-// Throughput of the QUIC relay client, run by hand (not in CI):
-//   build/release/bench/orvane-quic-throughput [envelopes per run, default 1000000]
-//                                              [datagram senders of the simulator, default 1]
-// For each framing the relay simulator floods depth envelopes as fast as it can into
-// our client, whose depth consumer applies them to an OrderBook; then the simulator's
-// quic-go reference client takes the same flood. One JSON line per run, then a summary.
+// Throughput of the relay clients, run by hand (not in CI):
+//   build/release/bench/orvane-relay-throughput [envelopes per run, default 1000000]
+//                                               [datagram senders of the simulator, default 1]
+// For each framing (QUIC datagrams, QUIC streams, WebSocket binary messages) the relay
+// simulator floods depth envelopes as fast as it can into our client, whose depth consumer
+// applies them to an OrderBook; then the simulator's reference client (quic-go or
+// gorilla/websocket, both with msgpack v5) takes the same flood. One JSON line per run,
+// then a summary.
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "book/order_book.hpp"
 #include "peers/relay_sim.hpp"
 #include "quic_client/relay_client.hpp"
+#include "ws_client/ws_relay.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
@@ -98,18 +101,27 @@ boost::asio::awaitable<Run> consume(orvane::runtime::Receiver<orvane::DepthUpdat
 // Datagram senders of the simulator's flood (its -flood-senders).
 std::size_t flood_senders = 1;
 
+constexpr std::string_view WEBSOCKET = "ws";
+
 RelaySim flood(std::size_t count, const std::string& framing) {
-  return RelaySim({.mode = "flood",
-                   .extra_args = {"-flood-count", std::to_string(count), "-flood-framing", framing,
-                                  "-flood-senders", std::to_string(flood_senders)}});
+  const bool websocket = framing == WEBSOCKET;
+  return RelaySim({.quic = !websocket,
+                   .wss = websocket,
+                   .mode = "flood",
+                   .extra_args = {"-flood-count", std::to_string(count), "-flood-framing",
+                                  websocket ? "datagram" : framing, "-flood-senders",
+                                  std::to_string(flood_senders)}});
 }
 
 Run run_ours(orvane::runtime::Runtime& runtime, std::size_t count, const std::string& framing) {
   auto sim = flood(count, framing);
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
   orvane::runtime::ShutdownSignal signal;
-  auto feed = orvane::start_quic_relay(runtime.executor(), sim.quic_url(), "FLOOD", std::nullopt,
-                                       false, signal.subscribe());
+  auto feed = framing == WEBSOCKET
+                  ? orvane::start_ws_relay(runtime.executor(), sim.wss_url(), "FLOOD", std::nullopt,
+                                           false, signal.subscribe())
+                  : orvane::start_quic_relay(runtime.executor(), sim.quic_url(), "FLOOD",
+                                             std::nullopt, false, signal.subscribe());
   auto run = runtime.block_on(boost::asio::co_spawn(
       runtime.executor(), consume(feed.depth_rx, count), boost::asio::use_awaitable));
   signal.set(true);
@@ -119,8 +131,10 @@ Run run_ours(orvane::runtime::Runtime& runtime, std::size_t count, const std::st
 
 nlohmann::json run_reference(std::size_t count, const std::string& framing) {
   auto sim = flood(count, framing);
-  const auto command = fmt::format("{} quic-client -url {} -ca {} -count {} -idle 1s -timeout 5m",
-                                   ORVANE_RELAY_SIM_BINARY, sim.quic_url(),
+  const bool websocket = framing == WEBSOCKET;
+  const auto command = fmt::format("{} {} -url {} -ca {} -count {} -idle 1s -timeout 5m",
+                                   ORVANE_RELAY_SIM_BINARY, websocket ? "ws-client" : "quic-client",
+                                   websocket ? sim.wss_url() : sim.quic_url(),
                                    orvane::testing::test_ca_file().string(), count);
   // The simulator is waited for only later, so the children's time is the client's.
   const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
@@ -148,7 +162,7 @@ int main(int argc, char** argv) {
     std::cerr << runtime.error().message() << '\n';
     return 1;
   }
-  for (const std::string framing : {"datagram", "stream"}) {
+  for (const std::string framing : {"datagram", "stream", "ws"}) {
     const auto ours = run_ours(*runtime, count, framing);
     const auto reference = run_reference(count, framing);
     const double reference_rate = reference.value("per_second", 0.0);
