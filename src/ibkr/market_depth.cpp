@@ -64,14 +64,14 @@ boost::asio::awaitable<void> market_depth_task(BrokerClient client, tws::Contrac
   subscription->release();
 }
 
-MarketDepthFeed subscribe_market_depth(const boost::asio::any_io_executor& executor,
-                                       BrokerClient client, const std::string& symbol,
-                                       std::int32_t rows, runtime::ShutdownReceiver shutdown) {
+MarketDepthFeed subscribe_market_depth(const runtime::Runtime& runtime, BrokerClient client,
+                                       const std::string& symbol, std::int32_t rows,
+                                       runtime::ShutdownReceiver shutdown) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
   log::logger(log::IBKR).info("Subscribing to market depth for {} ({} rows, smart_depth=true)",
                               symbol, rows);
   auto depth_rx = spawn_with_channel<DepthUpdate>(
-      executor, DEPTH_CHANNEL_CAPACITY, [&](runtime::Sender<DepthUpdate> sender) {
+      runtime, DEPTH_CHANNEL_CAPACITY, [&](runtime::Sender<DepthUpdate> sender) {
         return market_depth_task(std::move(client), stock_contract(symbol), rows, symbol,
                                  std::move(sender), alive, std::move(shutdown));
       });

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "book/feed_records.hpp"
 #include "ibkr/connection.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "tws/items.hpp"
 
@@ -38,10 +38,10 @@ struct MarketDepthFeed {
   AliveFlag alive;
 };
 
-// Creates the depth channel and the alive flag and starts market_depth_task on
-// `executor`, detached; returns at once.
-MarketDepthFeed subscribe_market_depth(const boost::asio::any_io_executor& executor,
-                                       BrokerClient client, const std::string& symbol,
-                                       std::int32_t rows, runtime::ShutdownReceiver shutdown);
+// Creates the depth channel and the alive flag and starts market_depth_task
+// detached on a strand of its own; returns at once.
+MarketDepthFeed subscribe_market_depth(const runtime::Runtime& runtime, BrokerClient client,
+                                       const std::string& symbol, std::int32_t rows,
+                                       runtime::ShutdownReceiver shutdown);
 
 }  // namespace orvane::ibkr

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,6 +10,7 @@
 #include "log/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 
 // How the broker's data tasks wait: every wait for the next item or for room in the
@@ -87,13 +85,13 @@ boost::asio::awaitable<void> for_each_item(Subscription& subscription,
   }
 }
 
-// Creates a channel of `capacity`, starts `task(sender)` on `executor`, detached, and
-// returns the receiver: the task's channel closes when the task ends.
+// Creates a channel of `capacity`, starts `task(sender)` detached on a strand of its own
+// and returns the receiver: the task's channel closes when the task ends.
 template <class Record, class Task>
-runtime::Receiver<Record> spawn_with_channel(const boost::asio::any_io_executor& executor,
-                                             std::size_t capacity, Task task) {
+runtime::Receiver<Record> spawn_with_channel(const runtime::Runtime& runtime, std::size_t capacity,
+                                             Task task) {
   auto [sender, receiver] = runtime::Channel<Record>(capacity);
-  boost::asio::co_spawn(executor, task(std::move(sender)), boost::asio::detached);
+  runtime.spawn_detached(task(std::move(sender)));
   return std::move(receiver);
 }
 

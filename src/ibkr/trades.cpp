@@ -85,23 +85,23 @@ boost::asio::awaitable<void> rt_volume_task(BrokerClient client, tws::Contract c
   subscription->release();
 }
 
-runtime::Receiver<TradeRecord> subscribe_trades(const boost::asio::any_io_executor& executor,
+runtime::Receiver<TradeRecord> subscribe_trades(const runtime::Runtime& runtime,
                                                 BrokerClient client, const std::string& symbol,
                                                 runtime::ShutdownReceiver shutdown) {
   log::logger(log::IBKR).info("Subscribing to tick-by-tick trades for {}", symbol);
   return spawn_with_channel<TradeRecord>(
-      executor, TRADES_CHANNEL_CAPACITY, [&](runtime::Sender<TradeRecord> sender) {
+      runtime, TRADES_CHANNEL_CAPACITY, [&](runtime::Sender<TradeRecord> sender) {
         return trade_tick_task(std::move(client), stock_contract(symbol), symbol, std::move(sender),
                                std::move(shutdown));
       });
 }
 
-runtime::Receiver<VolumeVwap> subscribe_rt_volume(const boost::asio::any_io_executor& executor,
+runtime::Receiver<VolumeVwap> subscribe_rt_volume(const runtime::Runtime& runtime,
                                                   BrokerClient client, const std::string& symbol,
                                                   runtime::ShutdownReceiver shutdown) {
   log::logger(log::IBKR).info("Subscribing to RT Volume for {}", symbol);
   return spawn_with_channel<VolumeVwap>(
-      executor, VOLUME_CHANNEL_CAPACITY, [&](runtime::Sender<VolumeVwap> sender) {
+      runtime, VOLUME_CHANNEL_CAPACITY, [&](runtime::Sender<VolumeVwap> sender) {
         return rt_volume_task(std::move(client), stock_contract(symbol), symbol, std::move(sender),
                               std::move(shutdown));
       });

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include "book/feed_records.hpp"
 #include "ibkr/connection.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "tws/items.hpp"
 
@@ -40,11 +40,12 @@ boost::asio::awaitable<void> rt_volume_task(BrokerClient client, tws::Contract c
                                             std::string symbol, runtime::Sender<VolumeVwap> volume,
                                             runtime::ShutdownReceiver shutdown);
 
-// Each creates its channel, starts its task on `executor`, detached, and returns at once.
-runtime::Receiver<TradeRecord> subscribe_trades(const boost::asio::any_io_executor& executor,
+// Each creates its channel, starts its task detached on a strand of its
+// own, and returns at once.
+runtime::Receiver<TradeRecord> subscribe_trades(const runtime::Runtime& runtime,
                                                 BrokerClient client, const std::string& symbol,
                                                 runtime::ShutdownReceiver shutdown);
-runtime::Receiver<VolumeVwap> subscribe_rt_volume(const boost::asio::any_io_executor& executor,
+runtime::Receiver<VolumeVwap> subscribe_rt_volume(const runtime::Runtime& runtime,
                                                   BrokerClient client, const std::string& symbol,
                                                   runtime::ShutdownReceiver shutdown);
 

@@ -1,10 +1,9 @@
 #include "ibkr_client/broker_feed.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <utility>
 
 #include "ibkr/contract_details.hpp"
+#include "ibkr/stream.hpp"
 #include "ibkr/trades.hpp"
 #include "log/log.hpp"
 
@@ -29,24 +28,23 @@ boost::asio::awaitable<void> contract_info_task(
 }
 
 boost::asio::awaitable<std::expected<BrokerFeed, Error>> start_broker_feed(
-    boost::asio::any_io_executor executor, std::string symbol, const Args& args,
+    const runtime::Runtime& runtime, std::string symbol, const Args& args,
     runtime::ShutdownReceiver shutdown) {
-  auto connected = co_await ibkr::connect_with_client_id_retry(executor, ibkr::broker_address(args),
-                                                               args.client_id);
+  auto connected = co_await ibkr::connect_with_client_id_retry(
+      runtime.executor(), ibkr::broker_address(args), args.client_id);
   if (!connected)
     co_return std::unexpected(std::move(connected.error()));
   ibkr::BrokerClient client = std::move(*connected);
 
-  auto depth = ibkr::subscribe_market_depth(executor, client, symbol, args.ibkr_rows, shutdown);
-  auto trades = ibkr::subscribe_trades(executor, client, symbol, shutdown);
-  auto volume = ibkr::subscribe_rt_volume(executor, client, symbol, shutdown);
-  auto [contract_tx, contract_rx] =
-      runtime::Channel<std::optional<ContractInfo>>(CONTRACT_CHANNEL_CAPACITY);
-  boost::asio::co_spawn(executor, contract_info_task(symbol, client, std::move(contract_tx)),
-                        boost::asio::detached);
-  boost::asio::co_spawn(
-      executor, broker_release_task(symbol, std::move(shutdown), depth.alive, std::move(client)),
-      boost::asio::detached);
+  auto depth = ibkr::subscribe_market_depth(runtime, client, symbol, args.ibkr_rows, shutdown);
+  auto trades = ibkr::subscribe_trades(runtime, client, symbol, shutdown);
+  auto volume = ibkr::subscribe_rt_volume(runtime, client, symbol, shutdown);
+  auto contract_rx = ibkr::spawn_with_channel<std::optional<ContractInfo>>(
+      runtime, CONTRACT_CHANNEL_CAPACITY, [&](runtime::Sender<std::optional<ContractInfo>> sender) {
+        return contract_info_task(symbol, client, std::move(sender));
+      });
+  runtime.spawn_detached(
+      broker_release_task(symbol, std::move(shutdown), depth.alive, std::move(client)));
 
   co_return BrokerFeed{.depth_rx = std::move(depth.depth_rx),
                        .trades_rx = std::move(trades),

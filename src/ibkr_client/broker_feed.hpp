@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
@@ -11,11 +10,12 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/market_depth.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "settings/args.hpp"
 
 // A broker session: the connection with client-id retry and its five detached tasks.
-//   auto feed = co_await start_broker_feed(runtime.executor(), symbol, args, signal.subscribe());
+//   auto feed = co_await start_broker_feed(runtime, symbol, args, signal.subscribe());
 //   if (!feed) co_return std::unexpected(feed.error());  // nothing was started
 //   state.connected = feed->alive;  // then a forwarding task per channel
 // Setting the signal true (or dropping it) ends the session: the depth, trade and RT
@@ -35,11 +35,11 @@ struct BrokerFeed {
 };
 
 // Connects to the broker address of `args` (client id `args.client_id`, then the next
-// ones while in use) and starts the session's tasks on `executor`, which must be the
-// runtime's pool. Returns as soon as the tasks are started; on error, the last
-// connection attempt's error unchanged.
+// ones while in use) and starts the session's tasks on the runtime's pool, each on a
+// strand of its own, like the connection. Returns as soon as the tasks are started; on
+// error, the last connection attempt's error unchanged. `args` must outlive the call.
 boost::asio::awaitable<std::expected<BrokerFeed, Error>> start_broker_feed(
-    boost::asio::any_io_executor executor, std::string symbol, const Args& args,
+    const runtime::Runtime& runtime, std::string symbol, const Args& args,
     runtime::ShutdownReceiver shutdown);
 
 // Waits for shutdown, then clears `alive` and gives up its client handle.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ibkr/connection.hpp"
+#include "ibkr/contract.hpp"
 #include "ibkr/log_capture.hpp"
 #include "peers/fake-gateway/fake_gateway.hpp"
 #include "runtime/channel.hpp"
@@ -120,6 +121,13 @@ inline void answer_now(FakeGateway& gateway, const std::string& message_id, nloh
   gateway.push(steps);
 }
 
+// A gateway that ends the connection when asked for contract details.
+inline GatewayScript closing_on_contract_details() {
+  GatewayScript script;
+  script.answers["9"] = nlohmann::json::array({gateway_close()});
+  return script;
+}
+
 // A loopback port on which nothing listens.
 inline std::uint16_t closed_port() {
   boost::asio::io_context context;
@@ -145,6 +153,15 @@ class BrokerTest : public ::testing::Test {
 
   // Runs `task` on a worker and waits for its result; the result needs no default
   // constructor (co_spawn asks for one).
+  // A client whose connection the gateway has ended; known to be over once the
+  // contract-details answer failed. The gateway runs closing_on_contract_details().
+  ibkr::BrokerClient ended_client(const FakeGateway& gateway) {
+    auto client = connect(gateway);
+    const auto details = on_pool(client.contract_details(ibkr::stock_contract("ABAT")));
+    EXPECT_FALSE(details.has_value());
+    return client;
+  }
+
   template <class T>
   T on_pool(boost::asio::awaitable<T> task) {
     if constexpr (std::is_void_v<T>) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ibkr/broker_testing.hpp"
-#include "ibkr/contract.hpp"
 #include "runtime/shutdown_signal.hpp"
 
 namespace orvane::ibkr {
@@ -69,14 +68,7 @@ class MarketDepth : public BrokerTest {
  protected:
   ibkr::MarketDepthFeed subscribe(const ibkr::BrokerClient& client, const std::string& symbol,
                                   const ShutdownSignal& signal) {
-    return ibkr::subscribe_market_depth(runtime.executor(), client, symbol, 10, signal.subscribe());
-  }
-  // The client's connection, ended by the gateway; known to be over once an answer failed.
-  ibkr::BrokerClient ended_client(FakeGateway& gateway) {
-    auto client = connect(gateway);
-    gateway.push(nlohmann::json::array({gateway_close()}));
-    EXPECT_FALSE(on_pool(client.contract_details(ibkr::stock_contract("ABAT"))).has_value());
-    return client;
+    return ibkr::subscribe_market_depth(runtime, client, symbol, 10, signal.subscribe());
   }
 };
 
@@ -128,7 +120,7 @@ TEST_F(MarketDepth, RowsOfBothLevelsArriveInOrderAndNoticesLeaveTheStreamGoing) 
 }
 
 TEST_F(MarketDepth, RequestThatCannotBeMadeEndsTheTaskWithoutAStreamEndedLine) {
-  FakeGateway gateway;
+  FakeGateway gateway(closing_on_contract_details());
   ShutdownSignal signal;
   auto feed = subscribe(ended_client(gateway), "RFSD", signal);
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ibkr/broker_testing.hpp"
-#include "ibkr/contract.hpp"
 #include "runtime/shutdown_signal.hpp"
 
 namespace orvane::testing {
@@ -36,8 +35,7 @@ TEST_F(Trades, TradesBecomeRecordsAndGatewayMessagesLeaveTheStreamGoing) {
   };
   FakeGateway gateway(script);
   ShutdownSignal signal;
-  auto trades =
-      ibkr::subscribe_trades(runtime.executor(), connect(gateway), "TRDS", signal.subscribe());
+  auto trades = ibkr::subscribe_trades(runtime, connect(gateway), "TRDS", signal.subscribe());
 
   std::vector<TradeRecord> records;
   for (int i = 0; i < 3; ++i)
@@ -73,8 +71,7 @@ TEST_F(Trades, TradesBecomeRecordsAndGatewayMessagesLeaveTheStreamGoing) {
 TEST_F(Trades, GoneReceiverEndsTheStreamAndCancelsTheRequest) {
   FakeGateway gateway;
   ShutdownSignal signal;
-  auto trades =
-      ibkr::subscribe_trades(runtime.executor(), connect(gateway), "TGONE", signal.subscribe());
+  auto trades = ibkr::subscribe_trades(runtime, connect(gateway), "TGONE", signal.subscribe());
   ASSERT_TRUE(gateway.wait_until(received("97")));
   { auto gone = std::move(trades); }
   answer_now(gateway, "97", nlohmann::json::array({trade_tick(at(0), "1.24", "100", "FINRA")}));
@@ -105,8 +102,7 @@ TEST_F(RtVolume, PairsCarryTheLatestOfBothValues) {
   };
   FakeGateway gateway(script);
   ShutdownSignal signal;
-  auto volume =
-      ibkr::subscribe_rt_volume(runtime.executor(), connect(gateway), "VOLM", signal.subscribe());
+  auto volume = ibkr::subscribe_rt_volume(runtime, connect(gateway), "VOLM", signal.subscribe());
 
   std::vector<std::pair<double, double>> pairs;
   for (int i = 0; i < 4; ++i) {
@@ -143,8 +139,7 @@ TEST_F(RtVolume, GoneReceiverNamesTheTickThatFoundIt) {
     LogCapture log;
     FakeGateway gateway;
     ShutdownSignal signal;
-    auto volume = ibkr::subscribe_rt_volume(runtime.executor(), connect(gateway), "VGONE",
-                                            signal.subscribe());
+    auto volume = ibkr::subscribe_rt_volume(runtime, connect(gateway), "VGONE", signal.subscribe());
     ASSERT_TRUE(gateway.wait_until(received("1")));
     { auto gone = std::move(volume); }
     answer_now(gateway, "1", nlohmann::json::array({c.tick}));
@@ -158,14 +153,12 @@ TEST_F(RtVolume, GoneReceiverNamesTheTickThatFoundIt) {
 }
 
 TEST_F(Trades, RequestsThatCannotBeMadeEndOnlyTheirTask) {
-  FakeGateway gateway;
-  auto client = connect(gateway);
-  gateway.push(nlohmann::json::array({gateway_close()}));
-  EXPECT_FALSE(on_pool(client.contract_details(ibkr::stock_contract("ABAT"))).has_value());
+  FakeGateway gateway(closing_on_contract_details());
+  const auto client = ended_client(gateway);
   ShutdownSignal signal;
 
-  auto trades = ibkr::subscribe_trades(runtime.executor(), client, "TRFS", signal.subscribe());
-  auto volume = ibkr::subscribe_rt_volume(runtime.executor(), client, "TRFS", signal.subscribe());
+  auto trades = ibkr::subscribe_trades(runtime, client, "TRFS", signal.subscribe());
+  auto volume = ibkr::subscribe_rt_volume(runtime, client, "TRFS", signal.subscribe());
 
   EXPECT_FALSE(receive(trades).has_value());
   EXPECT_FALSE(receive(volume).has_value());

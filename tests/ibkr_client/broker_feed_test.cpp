@@ -25,8 +25,7 @@ class BrokerFeedTest : public BrokerTest {
     Args args;
     args.host = "127.0.0.1";
     args.port = gateway.port();
-    return on_pool(
-        ibkr_client::start_broker_feed(runtime.executor(), symbol, args, signal.subscribe()));
+    return on_pool(ibkr_client::start_broker_feed(runtime, symbol, args, signal.subscribe()));
   }
 };
 
@@ -130,8 +129,7 @@ TEST_F(BrokerFeedTest, ConnectionErrorIsReturnedAndNothingStarts) {
   ShutdownSignal signal;
   Args args;
   args.port = closed_port();
-  auto feed =
-      on_pool(ibkr_client::start_broker_feed(runtime.executor(), "NONE", args, signal.subscribe()));
+  auto feed = on_pool(ibkr_client::start_broker_feed(runtime, "NONE", args, signal.subscribe()));
   ASSERT_FALSE(feed.has_value());
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{"INFO", std::string(log::IBKR),
                                                 fmt::format("Connecting to IBKR at 127.0.0.1:{} "
