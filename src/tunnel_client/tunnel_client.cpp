@@ -5,7 +5,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,7 +171,7 @@ awaitable<void> tunnel_accept_loop(const runtime::Runtime& runtime,
     boost::asio::co_spawn(session_executor,
                           tunnel_session_task(std::move(stream), peer, config.quic_url,
                                               config.api_key, config.service, slot),
-                          boost::asio::detached);
+                          runtime::log_failure);
   }
 }
 
@@ -198,7 +197,7 @@ std::expected<tcp::endpoint, Error> start_tunnel(const runtime::Runtime& runtime
   boost::asio::co_spawn(
       executor,
       tunnel_accept_loop(runtime, std::move(listener), std::move(config), std::move(slot)),
-      boost::asio::detached);
+      runtime::log_failure);
   return local;
 }
 
@@ -268,7 +267,7 @@ awaitable<std::expected<quic::Connection, Error>> connect_tunnel(const std::stri
     co_return std::unexpected(auth.error());
   logger().info("Tunnel authenticated with {}", quic_url);
   boost::asio::co_spawn(executor, hold_auth_stream(std::move(*auth), *connection),
-                        boost::asio::detached);
+                        runtime::log_failure);
   co_return std::move(*connection);
 }
 

@@ -41,8 +41,8 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
     runtime::Runtime& runtime, const std::string& symbol, const Args& args, const Args& broker_args,
     std::optional<runtime::ShutdownSignal> signal) {
   SharedState state = new_shared_state(symbol, args);
-  auto feed = co_await ibkr_client::start_broker_feed(runtime.executor(), symbol, broker_args,
-                                                      signal->subscribe());
+  auto feed =
+      co_await ibkr_client::start_broker_feed(runtime, symbol, broker_args, signal->subscribe());
   if (!feed) {
     signal.reset();  // released without true: tasks already started still treat it as shutdown
     co_return std::unexpected(feed.error());
