@@ -1,6 +1,5 @@
 // Throughput of the relay clients, run by hand (not in CI):
 //   build/release/bench/orvane-relay-throughput [envelopes per run, default 1000000]
-//                                               [datagram senders of the simulator, default 1]
 // For each framing (QUIC datagrams, QUIC streams, WebSocket binary messages) the relay
 // simulator floods depth envelopes as fast as it can into our client, whose depth consumer
 // applies them to an OrderBook; then the simulator's reference client (quic-go or
@@ -26,11 +25,11 @@
 #include "book/order_book.hpp"
 #include "peers/relay_sim.hpp"
 #include "quic_client/relay_client.hpp"
-#include "ws_client/ws_relay.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/sleep.hpp"
+#include "ws_client/ws_relay.hpp"
 
 namespace {
 
@@ -98,9 +97,6 @@ boost::asio::awaitable<Run> consume(orvane::runtime::Receiver<orvane::DepthUpdat
   co_return run;
 }
 
-// Datagram senders of the simulator's flood (its -flood-senders).
-std::size_t flood_senders = 1;
-
 constexpr std::string_view WEBSOCKET = "ws";
 
 RelaySim flood(std::size_t count, const std::string& framing) {
@@ -109,8 +105,7 @@ RelaySim flood(std::size_t count, const std::string& framing) {
                    .wss = websocket,
                    .mode = "flood",
                    .extra_args = {"-flood-count", std::to_string(count), "-flood-framing",
-                                  websocket ? "datagram" : framing, "-flood-senders",
-                                  std::to_string(flood_senders)}});
+                                  websocket ? "datagram" : framing}});
 }
 
 Run run_ours(orvane::runtime::Runtime& runtime, std::size_t count, const std::string& framing) {
@@ -154,8 +149,6 @@ nlohmann::json run_reference(std::size_t count, const std::string& framing) {
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
-  if (argc > 2)
-    flood_senders = std::stoul(argv[2]);
   orvane::testing::ScopedEnv trust("SSL_CERT_FILE", orvane::testing::test_ca_file().string());
   auto runtime = orvane::runtime::Runtime::build();
   if (!runtime) {
