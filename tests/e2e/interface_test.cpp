@@ -9,60 +9,12 @@
 
 #include "e2e/run_program.hpp"
 #include "e2e/terminal_session.hpp"
+#include "e2e/viewer_test.hpp"
 
 namespace orvane::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The real program in tmux with a throw-away HOME and log file.
-class Interface : public ::testing::Test {
- protected:
-  fs::path log_path() const { return home_ / "orvane.log"; }
-  fs::path settings_file() const { return home_ / ".config/quillmere/orvane-tui.json"; }
-
-  std::unique_ptr<TerminalSession> start(std::vector<std::string> args,
-                                         std::string term = "tmux-256color", int columns = 100,
-                                         int rows = 40) {
-    args.push_back("--log-file");
-    args.push_back(log_path().string());
-    auto env = program_env(home_.path());
-    env.push_back("TERM=" + term);
-    env.push_back("LANG=C.UTF-8");
-    return std::make_unique<TerminalSession>(ORVANE_TUI_BINARY, args, env, columns, rows);
-  }
-
-  // After the program: the shell's own screen is back, in its own mode, with a cursor.
-  static void expect_terminal_given_back(const TerminalSession& session) {
-    EXPECT_EQ(session.pane("#{alternate_on} #{cursor_flag}"), "0 1");
-    const std::string screen = session.screen();
-    EXPECT_TRUE(screen.starts_with("shell before\n")) << screen;
-    EXPECT_NE(screen.find("shell after"), std::string::npos) << screen;
-    std::istringstream mode(session.terminal_mode());
-    std::vector<std::string> words;
-    for (std::string word; mode >> word;)
-      words.push_back(word.ends_with(';') ? word.substr(0, word.size() - 1) : word);
-    for (const char* flag : {"icanon", "echo", "isig", "icrnl", "opost", "ixon"}) {
-      EXPECT_NE(std::find(words.begin(), words.end(), flag), words.end())
-          << flag << " is off: " << session.terminal_mode();
-    }
-  }
-
-  static void expect_screen(const TerminalSession& session, const std::string& text) {
-    EXPECT_TRUE(session.wait_for_text(text)) << "no \"" << text << "\" on\n" << session.screen();
-  }
-  static void expect_gone(const TerminalSession& session, const std::string& text) {
-    EXPECT_TRUE(session.wait_until([&] {
-      return session.screen().find(text) == std::string::npos;
-    })) << "still \""
-        << text << "\" on\n"
-        << session.screen();
-  }
-
-  std::string log() const { return read_file(log_path()); }
-
-  TempDir home_;
-};
+class Interface : public ViewerTest {};
 
 TEST_F(Interface, KeysOpenAndClosePopUpsToggleTheViewAndSwitchTheSymbol) {
   auto s = start({"abat"});

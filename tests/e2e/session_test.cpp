@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/terminal_session.hpp"
+#include "e2e/viewer_test.hpp"
+#include "peers/fake-gateway/fake_gateway.hpp"
+#include "peers/fake-gateway/gateway_messages.hpp"
+#include "peers/relay_sim.hpp"
+
+namespace orvane::testing {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// What the market script below puts on the screen: one ladder row whose bid level has two
+// market centres (so two sub-rows), the tape row and the volume line.
+constexpr const char* LADDER_ROW = "      700 ██████████     3.41 │ 3.42     █████      300";
+constexpr const char* FIRST_SUB_ROW = "      500 [ARCA]              │";
+constexpr const char* SECOND_SUB_ROW = "      200 [NSDQ]              │";
+constexpr const char* TAPE_ROW = " 09:30:01     3.42     100  ARCA";
+constexpr const char* VOLUME_LINE = " Vol: 1.2M  VWAP: 3.50";
+
+// A snapshot, a depth insert, a trade and the day's volume, framed for the endpoint: over
+// QUIC the snapshot on a stream and the rest as datagrams, over WebSocket all binary. The
+// pause lets the snapshot land before the datagrams, which may overtake a stream.
+json market_script(bool quic) {
+  const json snapshot = {{"type", "snapshot"},
+                         {"symbol", "ABAT"},
+                         {"bids", json::array({json::array({0, "bid", 3.41, 500, "ARCA"})})},
+                         {"asks", json::array({{{"position", 0},
+                                                {"side", "ask"},
+                                                {"price", 3.42},
+                                                {"size", 300},
+                                                {"exchange", "ARCA"}}})}};
+  const json updates[] = {
+      {{"type", "depth"},
+       {"symbol", "ABAT"},
+       {"position", 1},
+       {"operation", 0},
+       {"side", "bid"},
+       {"price", 3.41},
+       {"size", 200},
+       {"exchange", "NSDQ"}},
+      {{"type", "trade"},
+       {"symbol", "ABAT"},
+       {"time", "09:30:01"},
+       {"price", 3.42},
+       {"size", 100},
+       {"exchange", "ARCA"}},
+      {{"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1234567}, {"vwap", 3.5}},
+  };
+  json steps = json::array();
+  steps.push_back(json::object({{quic ? "stream" : "binary", snapshot}}));
+  steps.push_back(json::object({{"pause_ms", 200}}));
+  for (const auto& update : updates)
+    steps.push_back(json::object({{quic ? "datagram" : "binary", update}}));
+  return json::object({{"steps", steps}});
+}
+
+// The first connection on each endpoint gets the market; later ones (a new symbol) nothing.
+std::string market_scenario() {
+  return json::object({{"quic", json::array({market_script(true), json::object()})},
+                       {"ws", json::array({market_script(false), json::object()})}})
+      .dump();
+}
+
+std::string subscribe_line(const std::string& symbol) {
+  return json{{"action", "subscribe"}, {"symbol", symbol}}.dump();
+}
+
+bool has_line(const RelaySim& sim, const std::string& endpoint, const std::string& line) {
+  return sim.wait_for(
+      [&](const std::vector<SimEvent>& events) {
+        for (const auto& event : events) {
+          if (event.endpoint == endpoint && event.text() == line)
+            return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10));
+}
+
+class Sessions : public ViewerTest {
+ protected:
+  std::unique_ptr<TerminalSession> start_viewer(std::vector<std::string> args) {
+    return start(std::move(args), "tmux-256color", 100, 40,
+                 {"SSL_CERT_FILE=" + test_ca_file().string()});
+  }
+
+  static void expect_market(const TerminalSession& s) {
+    for (const char* text : {LADDER_ROW, FIRST_SUB_ROW, SECOND_SUB_ROW, TAPE_ROW, VOLUME_LINE})
+      expect_screen(s, text);
+    expect_screen(s, "Spread: $0.0100");
+  }
+
+  static void quit(const TerminalSession& s) {
+    s.text("q");
+    ASSERT_TRUE(s.wait_for_end());
+    EXPECT_EQ(s.status(), 0);
+    EXPECT_EQ(s.err(), "");
+    expect_terminal_given_back(s);
+  }
+};
+
+TEST_F(Sessions, RelayShowsTheMarketAndANewSymbolStartsEmpty) {
+  struct Transport {
+    const char* protocol;
+    const char* endpoint;
+  };
+  for (const auto& transport : {Transport{"quic", "quic"}, Transport{"ws", "ws"}}) {
+    SCOPED_TRACE(transport.protocol);
+    RelaySim sim({.scenario = market_scenario(), .wss = true});
+    auto s = start_viewer({"ABAT", "--protocol", transport.protocol, "--quic-url", sim.quic_url(),
+                           "--remote", sim.wss_url()});
+    ASSERT_TRUE(s->wait_for_interface());
+    expect_market(*s);
+    EXPECT_TRUE(has_line(sim, transport.endpoint, subscribe_line("ABAT")));
+
+    s->text("/");
+    expect_screen(*s, " Change Symbol ");
+    s->text("msft");
+    s->keys({"Enter"});
+    EXPECT_TRUE(has_line(sim, transport.endpoint, subscribe_line("MSFT")));
+    expect_screen(*s, " MSFT L2 | Waiting for data...");
+    const std::string screen = s->screen();
+    for (const char* old : {LADDER_ROW, FIRST_SUB_ROW, TAPE_ROW, VOLUME_LINE, "ABAT"})
+      EXPECT_EQ(screen.find(old), std::string::npos) << old << " still on\n" << screen;
+
+    quit(*s);
+  }
+}
+
+TEST_F(Sessions, SavingTheWebSocketProtocolReloadsIntoAWebSocketSession) {
+  RelaySim sim({.scenario = market_scenario(), .wss = true});
+  auto s = start_viewer({"ABAT", "--quic-url", sim.quic_url(), "--remote", sim.wss_url()});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_market(*s);
+  EXPECT_TRUE(sim.lines("ws").empty());
+
+  s->text("o");
+  expect_screen(*s, "Protocol   quic_");
+  s->keys({"BSpace", "BSpace", "BSpace", "BSpace"});
+  s->text("ws");
+  expect_screen(*s, "Protocol   ws_");
+  s->keys({"Enter"});
+  EXPECT_TRUE(has_line(sim, "ws", subscribe_line("ABAT")));
+  expect_gone(*s, " Settings ");
+  // The WebSocket endpoint's first connection sends the same market.
+  expect_market(*s);
+  EXPECT_NE(log().find("Settings reloaded (protocol=ws, remote=" + sim.wss_url()),
+            std::string::npos)
+      << log();
+  quit(*s);
+}
+
+// A relay that dies without a word is noticed by the idle timeout (the simulator offers
+// one second) and rejoined after the three-second reconnect delay.
+TEST_F(Sessions, AKilledQuicRelayIsRejoinedOnceItIsBack) {
+  auto scenario = [](const char* time) {
+    // Volume every 250 ms keeps the short idle timeout from ending a live connection.
+    const json trade = {{"type", "trade"}, {"symbol", "ABAT"}, {"time", time},
+                        {"price", 3.43},   {"size", 7},        {"exchange", "ARCA"}};
+    const json volume = {
+        {"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 5000}, {"vwap", 3.43}};
+    const json keep_alive =
+        json::array({json::object({{"pause_ms", 250}}), json::object({{"datagram", volume}})});
+    const json steps = json::array({json::object({{"datagram", trade}}),
+                                    json::object({{"repeat", 400}, {"steps", keep_alive}})});
+    return json::object({{"idle_timeout_ms", 1000},
+                         {"quic", json::array({json::object({{"steps", steps}})})}})
+        .dump();
+  };
+  RelaySim first({.scenario = scenario("09:30:00")});
+  auto s = start_viewer({"ABAT", "--quic-url", first.quic_url()});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " 09:30:00     3.43       7  ARCA");
+  const auto port = first.quic_port();
+
+  first.kill();
+  const auto killed = Clock::now();
+  RelaySim second({.scenario = scenario("09:31:00"), .quic_port = port});
+  EXPECT_TRUE(s->wait_for_text(" ABAT L2 | DISCONNECTED")) << s->screen();
+  EXPECT_TRUE(has_line(second, "quic", subscribe_line("ABAT")));
+  // Idle timeout, reconnect delay and a margin for the handshake.
+  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(6));
+  expect_screen(*s, " 09:31:00     3.43       7  ARCA");
+  expect_gone(*s, "DISCONNECTED");
+  quit(*s);
+}
+
+// A gateway that answers the depth, tick-by-tick, market-data and contract requests.
+GatewayScript broker_market() {
+  GatewayScript script;
+  script.answers["10"] = {depth_l2("0", "NSDQ", "0", "1", "1.23", "500"),
+                          depth_l2("0", "NSDQ", "0", "0", "1.25", "400")};
+  script.answers["97"] = {trade_tick("1735828202", "1.24", "12", "FINRA")};
+  script.answers["1"] = {size_tick("8", "123456"),
+                         string_tick("48", "1.24;12;1735828202000;123456;1.2;true")};
+  script.answers["9"] = {contract_data("EXAMPLE BATTERY TECHNOLOGY", "Industrial", "Batteries"),
+                         contract_data_end()};
+  return script;
+}
+
+TEST_F(Sessions, DirectSessionShowsTheGatewayMarketWithRelayBands) {
+  FakeGateway gateway(broker_market());
+  const std::string luld =
+      R"({"luld": [{"steps": [{"luld": {"limit_up": 1.35, "limit_down": 1.1}}]}]})";
+  RelaySim sim({.scenario = luld, .quic = false, .wss = true});
+  auto s =
+      start_viewer({"ABAT", "--protocol", "direct", "--host", "127.0.0.1", "--port",
+                    std::to_string(gateway.port()), "--remote", sim.wss_url(), "--luld-enabled"});
+  ASSERT_TRUE(s->wait_for_interface());
+  for (const char* text : {"      500 ██████████     1.23 │ 1.25     ████████   400",
+                           " 14:30:02     1.24      12  FINRA", " Vol: 123K  VWAP: 1.20",
+                           " EXAMPLE BATTERY TECHNOLOGY | Industrial / Batteries",
+                           " LULD: ▲1.35 / ▼1.10", "Spread: $0.0200"})
+    expect_screen(*s, text);
+  quit(*s);
+  EXPECT_TRUE(gateway.wait_until(client_closed()));
+}
+
+}  // namespace
+}  // namespace orvane::testing
