@@ -37,6 +37,8 @@ constexpr std::uint64_t STREAM_WINDOW = 256 * 1024;
 // The connection window slides as data arrives: the stream windows already bound it.
 constexpr std::uint64_t CONNECTION_WINDOW = 16 * 1024 * 1024;
 constexpr auto IDLE_TIMEOUT = 30s;
+// Peer stream credit given back without a packet of its own, at most.
+constexpr std::size_t CREDIT_BATCH = PEER_STREAM_LIMIT / 4;
 constexpr auto DROP_LOG_INTERVAL = 1s;
 
 bool peer_uni(std::int64_t id) {
@@ -334,6 +336,11 @@ void ConnectionCore::on_expiry() {
   flush();
 }
 
+bool ConnectionCore::streams_waiting() const {
+  std::lock_guard lock(arrivals_->mutex);
+  return !arrivals_->uni_streams.empty();
+}
+
 void ConnectionCore::flush() {
   forget_closed();
   if (ended_ || conn_ == nullptr)
@@ -428,6 +435,8 @@ bool ConnectionCore::write_packets() {
       unsent_ = static_cast<std::size_t>(n);
       return !ended_;
     }
+    // Every packet carries the stream credit given back so far.
+    credit_unsent_ = 0;
   }
   // Pacing from the first packet holds the handshake back on a 333 ms guess of the RTT.
   if (handshake_done_)
@@ -708,6 +717,7 @@ void ConnectionCore::return_credit(std::int64_t id, StreamState& stream) {
     return;
   stream.credit_returned = true;
   ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  ++credit_unsent_;
 }
 
 void ConnectionCore::maybe_forget(std::int64_t id) {
@@ -806,7 +816,9 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> ConnectionCore::read(
     if (take > 0 && !ended_) {
       // Credit for what was taken, so the peer sends on only as fast as we read.
       ngtcp2_conn_extend_max_stream_offset(conn_, id, take);
-      flush();
+      // A finished stream needs no more window.
+      if (!stream.fin_received)
+        flush();
     }
     if (got >= wanted)
       co_return got;
@@ -847,7 +859,10 @@ void ConnectionCore::release_recv(std::int64_t id) {
     if (!stream.fin_received && !stream.reset_code)
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     return_credit(id, stream);
-    flush();
+    // One packet per stream would cost more than the stream: credit goes out with the
+    // next packet, or now once a batch is due or no stream waits to be taken.
+    if (credit_unsent_ >= CREDIT_BATCH || !streams_waiting())
+      flush();
   }
   maybe_forget(id);
 }

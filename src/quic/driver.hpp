@@ -132,6 +132,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_expiry();
   // Writes what ngtcp2 has to send, then re-arms the timer.
   void flush();
+  // A peer stream waits to be accepted.
+  bool streams_waiting() const;
   bool write_packets();
   bool send_packet(std::span<const std::uint8_t> packet);
   void arm_timer();
@@ -168,6 +170,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool ended_ = false;
   bool reading_ = false;
   bool write_waiting_ = false;
+  std::size_t credit_unsent_ = 0;
   bool wake_datagrams_ = false;
   bool wake_uni_streams_ = false;
   std::vector<std::int64_t> refused_;
