@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/sink.h>
@@ -120,11 +121,30 @@ spdlog::logger& logger(std::string_view target) {
 }
 
 std::expected<FileDescriptor, Error> create_log_file(const std::string& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(Error(os_message(errno)));
-  return FileDescriptor(fd);
+  const auto fail = [](int error_number) {
+    return std::unexpected(Error(os_message(error_number)));
+  };
+  // Not O_TRUNC: another user's file must be refused before anything in it changes.
+  // O_NONBLOCK: a FIFO with no reader fails at once (ENXIO) instead of waiting for one.
+  FileDescriptor file(::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!file.valid())
+    return fail(errno);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0)
+    return fail(errno);
+  // Any user can leave a file or a FIFO in a shared folder; only root can make a device.
+  const bool device = S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode);
+  if (!device && status.st_uid != ::geteuid())
+    return fail(EACCES);  // what the kernel says where protected_regular is on
+  if (S_ISREG(status.st_mode) &&
+      (::ftruncate(file.get(), 0) != 0 || ::fchmod(file.get(), 0600) != 0))
+    return fail(errno);
+  // From here writes wait as they do on any file.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(errno);
+  return file;
 }
 
 void install(Filter filter, FileDescriptor file) {

@@ -33,8 +33,10 @@ inline constexpr const char* FILTER_ENV = "SPDLOG_LEVEL";
 // writes nothing; afterwards it admits what the installed filter admits.
 spdlog::logger& logger(std::string_view target);
 
-// Creates or truncates the file, owner-only, refusing a symbolic link as its last
-// component (the default path is in a world-writable folder).
+// Creates or truncates the file, owner-only. The default path is in a world-writable
+// folder, so a symbolic link as the last component and a file or FIFO of another user are
+// refused, and a FIFO with no reader fails at once. Devices such as /dev/null are written
+// as they are.
 std::expected<FileDescriptor, Error> create_log_file(const std::string& path);
 
 // Installs the filter and the file writer for the whole process; only the first call counts.
