@@ -1,8 +1,10 @@
 #include "settings/saved_settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -170,14 +172,20 @@ class SettingsReader {
   std::bitset<KEYS.size()> seen_;
 };
 
+// A longer file counts as malformed: it is never read whole, only one byte past the limit.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid())
     return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 ||
+      (S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(SETTINGS_FILE_LIMIT)))
+    return std::nullopt;
   std::string text;
   std::array<char, 4096> chunk;
-  for (;;) {
-    const ssize_t count = ::read(file.get(), chunk.data(), chunk.size());
+  while (text.size() <= SETTINGS_FILE_LIMIT) {
+    const std::size_t wanted = std::min(chunk.size(), SETTINGS_FILE_LIMIT + 1 - text.size());
+    const ssize_t count = ::read(file.get(), chunk.data(), wanted);
     if (count == 0)
       return text;
     if (count < 0 && errno != EINTR)
@@ -185,6 +193,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     if (count > 0)
       text.append(chunk.data(), static_cast<std::size_t>(count));
   }
+  return std::nullopt;
 }
 
 // Writes a fresh owner-only file beside the old one and renames it over it, so that a

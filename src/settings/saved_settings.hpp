@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,9 @@ struct SavedSettings {
 
   bool operator==(const SavedSettings&) const = default;
 };
+
+// A settings file longer than this is malformed.
+inline constexpr std::size_t SETTINGS_FILE_LIMIT = std::size_t{1} << 20;
 
 // $HOME/.config/quillmere/orvane-tui.json; none when HOME is unset or not UTF-8.
 std::optional<std::filesystem::path> settings_path();

@@ -381,6 +381,18 @@ TEST_F(SettingsFileTest, LoadGivesTheEmptyRecordWhenTheFileCannotBeUsed) {
   EXPECT_EQ(load_settings(), SavedSettings{}) << "a folder at the path";
 }
 
+TEST_F(SettingsFileTest, AFileOverTheLimitIsIgnoredWholeAndNeverReadToItsEnd) {
+  const std::string valid = R"({"host":"h"})";
+  write_file(valid + std::string(SETTINGS_FILE_LIMIT - valid.size(), ' '));
+  EXPECT_EQ(load_settings(), with_host("h")) << "at the limit";
+  write_file(valid + std::string(SETTINGS_FILE_LIMIT - valid.size() + 1, ' '));
+  EXPECT_EQ(load_settings(), SavedSettings{}) << "one byte over";
+
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_EQ(load_settings(), SavedSettings{}) << "a file without an end";
+}
+
 TEST_F(SettingsFileTest, SaveCreatesTheFoldersAndAnOwnerOnlyFile) {
   ASSERT_FALSE(fs::exists(home_ / ".config"));
   const auto saved = save_settings(every_field());
