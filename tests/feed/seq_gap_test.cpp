@@ -6,12 +6,12 @@
 #include <limits>
 #include <optional>
 
-#include "log/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane {
 namespace {
 
-using log::testing::LogCapture;
+using testing::LogCapture;
 
 TEST(SeqGap, OnlyASkipForwardWarnsAndEverySeqBecomesTheNewReference) {
   struct Step {
@@ -46,7 +46,7 @@ TEST(SeqGap, EachClientWarnsWithItsOwnTextAndTarget) {
   check_ws_seq_gap(13, ws_last);
   EXPECT_EQ(quic_last, 4u);
   EXPECT_EQ(ws_last, 13u);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.texts(),
             (std::vector<std::string>{
                 "WARN orvane::quic_client: L2 QUIC seq gap: 2 messages missed (last=6, got=9)",
                 "WARN orvane::ws_client: L2 seq gap: 1 messages missed (last=10, got=12)",

@@ -13,11 +13,12 @@
 
 #include "ibkr/connection.hpp"
 #include "ibkr/contract.hpp"
-#include "ibkr/log_capture.hpp"
 #include "peers/fake-gateway/fake_gateway.hpp"
 #include "peers/fake-gateway/gateway_messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/testing.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 // A fixture that connects to a fake gateway.
 namespace orvane::testing {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "log/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "luld/luld_client.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/race.hpp"
@@ -70,7 +70,7 @@ class LuldClientTest : public ::testing::Test {
   SharedFlag luld_connected = make_flag(false);
   SharedFlag luld_enabled = make_flag(true);
   std::optional<runtime::Receiver<LuldBands>> bands;
-  log::testing::LogCapture log;
+  LogCapture log;
 };
 
 TEST_F(LuldClientTest, SubscribesWithTheEncodedKeyAndTurnsBandTextsIntoRecords) {
@@ -156,13 +156,13 @@ TEST_F(LuldClientTest, ConnectFailuresAndLostConnectionsPauseFiveSecondsAndNever
   EXPECT_TRUE(ended());
 
   signal.emplace();
-  log::testing::LogCapture refused_log;
+  LogCapture refused_log;
   RelaySim refusing(
       {.api_key = "right", .certificate = SimCertificate::Untrusted, .quic = false, .wss = true});
   const auto url = refusing.wss_url("/api/ws/luld");
   start(url, std::string("secret"));
   ASSERT_TRUE(refused_log.wait_for("INFO", TARGET, "LULD WS disconnected, reconnecting in 5s..."));
-  const auto lines = refused_log.lines();
+  const auto lines = refused_log.texts();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(
       lines[0].starts_with("WARN orvane::luld: LULD WS connect failed (" + url + "?api_key=***): "))

@@ -17,9 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The lines of this client's own target.
-std::vector<std::string> target_lines(const log::testing::LogCapture& log) {
+std::vector<std::string> target_lines(const LogCapture& log) {
   std::vector<std::string> lines;
-  for (auto& line : log.lines())
+  for (auto& line : log.texts())
     if (line.find(" orvane::quic_client: ") != std::string::npos)
       lines.push_back(std::move(line));
   return lines;
@@ -213,7 +213,7 @@ TEST_F(RelayClientTest, RelayCloseIsAReadErrorAndANewConnectionFollows) {
   auto feed = start(sim.quic_url(), "CLOSED");
   ASSERT_TRUE(
       log.wait_for("INFO", TARGET, "L2 QUIC disconnected for CLOSED, reconnecting in 3s..."));
-  const auto lines = log.lines();
+  const auto lines = log.texts();
   EXPECT_TRUE(has_line_starting(lines, "ERROR orvane::quic_client: QUIC datagram read error: "));
   EXPECT_TRUE(has_line_starting(
       lines,
@@ -253,7 +253,7 @@ TEST_F(RelayClientTest, RefusedCertificatesAndUnreachableAddressesFailTheConnect
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
     signal.emplace();
-    const log::testing::LogCapture case_log;
+    const LogCapture case_log;
     RelaySim sim({.certificate = c.certificate});
     const auto url = c.ipv6 ? fmt::format("quic://[::1]:{}", sim.quic_port()) : sim.quic_url();
     auto feed = start(url, c.symbol);
@@ -262,9 +262,9 @@ TEST_F(RelayClientTest, RefusedCertificatesAndUnreachableAddressesFailTheConnect
     ASSERT_TRUE(case_log.wait_for(
         "INFO", TARGET,
         fmt::format("L2 QUIC disconnected for {}, reconnecting in 3s...", c.symbol)));
-    EXPECT_TRUE(has_line_starting(case_log.lines(), error)) << case_log.text();
+    EXPECT_TRUE(has_line_starting(case_log.texts(), error)) << case_log.text();
     EXPECT_FALSE(
-        has_line_starting(case_log.lines(), "INFO orvane::quic_client: L2 QUIC: connected to"));
+        has_line_starting(case_log.texts(), "INFO orvane::quic_client: L2 QUIC: connected to"));
     ASSERT_TRUE(shut_down(feed));
   }
 }
@@ -284,7 +284,7 @@ TEST_F(RelayClientTest, StalledConsumerLosesNoStreamEnvelope) {
   EXPECT_EQ(feed.depth_rx.queued(), DEPTH_CHANNEL_CAPACITY);
   for (int i = 0; i < count; ++i)
     ASSERT_TRUE(next(feed.depth_rx).record) << "after " << i;
-  EXPECT_FALSE(has_line_starting(log.lines(), "WARN orvane::quic_client: L2 QUIC seq gap"));
+  EXPECT_FALSE(has_line_starting(log.texts(), "WARN orvane::quic_client: L2 QUIC seq gap"));
   ASSERT_TRUE(shut_down(feed));
 }
 
@@ -317,7 +317,7 @@ TEST_F(RelayClientTest, HostileInputNeverStopsTheConnection) {
   }
   EXPECT_EQ(ones, 50);
   EXPECT_FALSE(
-      has_line_starting(log.lines(), "WARN orvane::quic_client: L2 QUIC connection error"));
+      has_line_starting(log.texts(), "WARN orvane::quic_client: L2 QUIC connection error"));
   ASSERT_TRUE(shut_down(feed));
 }
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "feed/feed_channels.hpp"
-#include "log/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "peers/relay_sim.hpp"
 #include "quic_client/relay_client.hpp"
 #include "runtime/race.hpp"
@@ -104,7 +104,7 @@ class RelayClientTest : public ::testing::Test {
   ScopedEnv trust{"SSL_CERT_FILE", test_ca_file().string()};
   runtime::Runtime runtime = runtime::testing::build_runtime();
   std::optional<runtime::ShutdownSignal> signal{std::in_place};
-  log::testing::LogCapture log;
+  LogCapture log;
 };
 
 }  // namespace orvane::testing

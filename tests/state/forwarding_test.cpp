@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "state/shared_state.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
+#include "state/shared_state.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane {
 namespace {
@@ -27,6 +28,7 @@ using runtime::Channel;
 using runtime::Receiver;
 using runtime::Sender;
 using runtime::testing::on_pool;
+using testing::eventually;
 
 // Smaller than most feeds here, so the feeder also waits for room.
 constexpr std::size_t TEST_CAPACITY = 16;
@@ -65,22 +67,6 @@ class Forwarding : public ::testing::Test {
   SharedState state = new_shared_state("ABAT", Args{});
   std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
 };
-
-constexpr auto POLL_DEADLINE = std::chrono::seconds(20);
-
-// Polls `done` until it holds; fails the test instead of hanging when it never does.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + POLL_DEADLINE;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "condition not reached";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 template <class T>
 T read_cell(Locked<T>& cell) {

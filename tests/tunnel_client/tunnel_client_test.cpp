@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/testing.hpp"
 
@@ -252,7 +252,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   bool has_prefix(std::string_view prefix) const {
-    const auto lines = log.lines();
+    const auto lines = log.texts();
     return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(prefix); });
   }
 
@@ -261,7 +261,7 @@ class TunnelTest : public ::testing::Test {
   std::optional<RelaySim> sim;
   std::optional<runtime::ShutdownSignal> signal{std::in_place};
   runtime::Runtime runtime = runtime::testing::build_runtime();
-  log::testing::LogCapture log;
+  LogCapture log;
 };
 
 TEST_F(TunnelTest, ABurstAndALaterConnectionShareOneAuthenticatedConnection) {

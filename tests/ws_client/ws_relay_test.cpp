@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "messages/decode.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/race.hpp"
@@ -90,7 +90,7 @@ class WsRelayTest : public ::testing::Test {
   ScopedEnv trust{"SSL_CERT_FILE", test_ca_file().string()};
   runtime::Runtime runtime = runtime::testing::build_runtime();
   std::optional<runtime::ShutdownSignal> signal{std::in_place};
-  log::testing::LogCapture log;
+  LogCapture log;
 };
 
 TEST_F(WsRelayTest, KeyTravelsEncodedSubscribesAndShutdownSendsAClose) {
@@ -214,13 +214,13 @@ TEST_F(WsRelayTest, RefusedConnectsRetryAndNeverLogTheKey) {
         Case{"wrong key", SimCertificate::Trusted}}) {
     SCOPED_TRACE(c.name);
     signal.emplace();
-    log::testing::LogCapture case_log;
+    LogCapture case_log;
     RelaySim sim({.api_key = "right", .certificate = c.certificate, .quic = false, .wss = true});
     const auto url = sim.wss_url();
     auto feed = start(url, std::string("secret&key"));
     ASSERT_TRUE(case_log.wait_for("INFO", TARGET, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
     const auto failed = "WARN orvane::ws_client: L2 WS connect failed (" + url + "?api_key=***): ";
-    const auto lines = case_log.lines();
+    const auto lines = case_log.texts();
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
       return l.starts_with(failed);
     })) << case_log.text();
