@@ -1,10 +1,13 @@
 #include "tui/run_tui.hpp"
 
+#include <fmt/ranges.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "log/log.hpp"
 #include "settings/saved_settings.hpp"
 #include "tui/frame.hpp"
 #include "tui/key_handling.hpp"
@@ -70,11 +73,14 @@ void write_controls(const UiContext& context, const UserControls& before,
     context.luld_enabled->store(after.luld_enabled);
 }
 
-// A failed write is not reported: the session loop reloads whatever the file holds.
+// A failed write does not stop the reload of whatever the file holds; the log says why.
 void save(const SettingsEdit& edit) {
   SavedSettings settings = load_settings();
   edit.apply_to(settings);
-  (void)save_settings(settings);
+  if (auto saved = save_settings(settings); !saved) {
+    log::logger(log::ORVANE_TUI)
+        .warn("{}: {}", saved.error().message(), fmt::join(saved.error().causes(), ": "));
+  }
 }
 
 Result run_loop(tui::Screen& screen, const UiContext& context, const tui::EndingSignals& signals) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -14,8 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "file/descriptor.hpp"
 #include "settings/args.hpp"
 #include "state/shared_state.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane {
 namespace {
@@ -311,6 +314,17 @@ TEST_F(SavingSettings, AFailedWriteStillEndsWithReload) {
   std::ofstream(home / ".config") << "a file where the folder should be";
   keys({char_key("o"), named_key(KeyCode::Enter)});
   EXPECT_EQ(run(), (UiOutcome{UiOutcome::ReloadSettings{}}));
+}
+
+TEST_F(SavingSettings, AFailedWriteIsLoggedAtWarnWithTheSystemsError) {
+  std::ofstream(home / ".config") << "a file where the folder should be";
+  const testing::LogCapture log;
+  keys({char_key("o"), named_key(KeyCode::Enter)});
+  EXPECT_EQ(run(), (UiOutcome{UiOutcome::ReloadSettings{}}));
+  EXPECT_EQ(log.lines(), (std::vector<testing::LogLine>{{"WARN", "orvane_tui",
+                                                         "Failed to create settings folder " +
+                                                             file().parent_path().string() + ": " +
+                                                             os_message(ENOTDIR)}}));
 }
 
 TEST_F(SavingSettings, EscClosesTheFormWithoutSaving) {
