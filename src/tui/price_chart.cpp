@@ -20,11 +20,11 @@ using tui::fg;
 }  // namespace
 
 PriceChartAxes price_chart_axes(const PriceHistory& history) {
-  // NaN samples take no part in the bounds.
+  // NaN and infinite samples take no part in the bounds, nor in the line.
   double low = std::numeric_limits<double>::infinity();
   double high = -std::numeric_limits<double>::infinity();
   for (const double price : history) {
-    if (!std::isnan(price)) {
+    if (std::isfinite(price)) {
       low = std::min(low, price);
       high = std::max(high, price);
     }
@@ -46,7 +46,8 @@ void render_price_chart(tui::Buffer& frame, tui::Rect area, const PriceHistory& 
   std::vector<tui::Point> points;
   points.reserve(history.size());
   for (std::size_t i = 0; i < history.size(); ++i) {
-    points.push_back({static_cast<double>(i), history[i]});
+    if (std::isfinite(history[i]))
+      points.push_back({static_cast<double>(i), history[i]});
   }
   const PriceChartAxes axes = price_chart_axes(history);
   const tui::Chart chart{points,

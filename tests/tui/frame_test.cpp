@@ -82,6 +82,7 @@ TEST(PriceChart, YAxisPadsTheRangeOfPrices) {
       {{12.5}, 12.49, 12.51, 1.0, "12.50", "12.50"},
       {{0.5, 0.7}, 0.49, 0.71, 1.0, "0.5000", "0.7000"},
       {{10.0, NAN, 12.0, 11.0}, 9.9, 12.1, 3.0, "10.00", "12.00"},  // NaN takes no part
+      {{10.0, INFINITY, 12.0, -INFINITY, 11.0}, 9.9, 12.1, 4.0, "10.00", "12.00"},
   };
   for (const Case& c : cases) {
     PriceHistory history(PRICE_HISTORY_CAPACITY);
@@ -96,22 +97,34 @@ TEST(PriceChart, YAxisPadsTheRangeOfPrices) {
 }
 
 TEST(PriceChart, DrawsTheLabelsTheAxesAndTheLineInTheTopHalf) {
-  testing::Session session;
-  session.state.show_chart->store(true);
-  {
-    const std::lock_guard lock(session.state.price_history->mutex);
-    for (const double price : {0.5, 0.7}) {
-      session.state.price_history->value.push_back(price);
+  // Prices that are not finite are left out; the line joins the ones around them.
+  const std::vector<std::vector<double>> histories = {{0.5, 0.7},
+                                                      {0.5, INFINITY, NAN, -INFINITY, 0.7}};
+  for (const auto& prices : histories) {
+    SCOPED_TRACE(prices.size());
+    testing::Session session;
+    session.state.show_chart->store(true);
+    {
+      const std::lock_guard lock(session.state.price_history->mutex);
+      for (const double price : prices) {
+        session.state.price_history->value.push_back(price);
+      }
+    }
+    const tui::Buffer& screen = session.draw(100, 30);
+    EXPECT_THAT(runs(screen, 1, 66, 73), ::testing::ElementsAre(run("0.7000│", Color::Gray)));
+    EXPECT_EQ(text(screen, 12, 66, 72), "0.5000");
+    EXPECT_EQ(text(screen, 13, 66, 75), "      └──");
+    // The line starts near the bottom left and ends near the top right, in Cyan.
+    EXPECT_NE(screen.at(73, 12).symbol, " ");
+    EXPECT_EQ(screen.style_at(73, 12), tui::fg(Color::Cyan));
+    EXPECT_NE(screen.at(98, 1).symbol, " ");
+    for (int x = 73; x < 99; ++x) {  // unbroken
+      bool drawn = false;
+      for (int y = 1; y < 13; ++y)
+        drawn = drawn || screen.at(x, y).symbol != " ";
+      EXPECT_TRUE(drawn) << x;
     }
   }
-  const tui::Buffer& screen = session.draw(100, 30);
-  EXPECT_THAT(runs(screen, 1, 66, 73), ::testing::ElementsAre(run("0.7000│", Color::Gray)));
-  EXPECT_EQ(text(screen, 12, 66, 72), "0.5000");
-  EXPECT_EQ(text(screen, 13, 66, 75), "      └──");
-  // The line starts near the bottom left and ends near the top right, in Cyan.
-  EXPECT_NE(screen.at(73, 12).symbol, " ");
-  EXPECT_EQ(screen.style_at(73, 12), tui::fg(Color::Cyan));
-  EXPECT_NE(screen.at(98, 1).symbol, " ");
 }
 
 }  // namespace
