@@ -72,6 +72,14 @@ TEST_F(OnPty, AnUnknownTerminalTypeIsAnError) {
   EXPECT_EQ(screen.error().message(), "Unknown terminal type 'no-such-terminal'");
 }
 
+TEST_F(OnPty, ATerminalTypeThatCannotPlaceTheCursorCountsAsUnknown) {
+  ::setenv("TERM", "dumb", 1);
+  auto screen = terminal.open_screen();
+  ASSERT_FALSE(screen);
+  EXPECT_EQ(screen.error().message(), "Unknown terminal type 'dumb'");
+  EXPECT_EQ(pty.take_output(), "");
+}
+
 TEST_F(OnPty, WritesOnlyWhatChangedSinceTheLastFrame) {
   auto screen = open();
   ASSERT_TRUE(screen->clear());

@@ -112,7 +112,12 @@ class NcursesScreen final : public Screen, private CodeSource {
     int status = 0;
     if (setupterm(type, output_fd, &status) != OK)
       return std::unexpected(Error(fmt::format("Unknown terminal type '{}'", type)));
+    // Without cursor addressing (TERM=dumb) every frame would be written over the last.
+    const char* cup = tigetstr("cup");
+    const bool addressable = cup != nullptr && cup != reinterpret_cast<char*>(-1);
     del_curterm(cur_term);
+    if (!addressable)
+      return std::unexpected(Error(fmt::format("Unknown terminal type '{}'", type)));
     std::unique_ptr<NcursesScreen> screen(new NcursesScreen(input_fd, output_fd));
     if (!screen->input_ || !screen->output_)
       return std::unexpected(system_error(errno));
