@@ -1,12 +1,10 @@
-#include <boost/beast/websocket.hpp>
-
 #include "websocket/detail/stream_impl.hpp"
 
 namespace orvane::websocket::detail {
 
 namespace {
 
-using PlainImpl = StreamImpl<ws::stream<BoundedStream>>;
+using PlainImpl = StreamImpl<WebSocketOver<BoundedStream>>;
 
 }  // namespace
 

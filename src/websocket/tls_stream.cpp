@@ -4,8 +4,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
 
 #include "websocket/detail/stream_impl.hpp"
@@ -14,6 +12,7 @@ namespace orvane::websocket::detail {
 
 namespace ssl = asio::ssl;
 using TlsStream = beast::ssl_stream<BoundedStream>;
+using TlsWebSocket = WebSocketOver<TlsStream>;
 
 // Found for the TLS layer in place of the library's, which would wait for the peer's
 // close_notify (see CloseNow).
@@ -31,7 +30,7 @@ bool is_ip_literal(const std::string& host) {
   return !code;
 }
 
-struct TlsImpl final : StreamImpl<ws::stream<TlsStream>> {
+struct TlsImpl final : StreamImpl<TlsWebSocket> {
   TlsImpl(Strand strand, std::chrono::milliseconds write_timeout,
           const std::shared_ptr<ssl::context>& context)
       : StreamImpl(std::move(strand), write_timeout, context, *context) {}
@@ -54,10 +53,6 @@ struct TlsImpl final : StreamImpl<ws::stream<TlsStream>> {
     if (tls_error)
       co_return std::unexpected(error_from(tls_error));
     co_return std::expected<void, Error>{};
-  }
-
-  bool is_end(const boost::system::error_code& error) const override {
-    return error == asio::error::eof || error == ssl::error::stream_truncated;
   }
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -159,6 +160,27 @@ void async_teardown(beast::role_type, BoundedStream& stream, Handler&& handler) 
                                                                 handler, stream.next_layer());
 }
 
+// The WebSocket layer over `Next`. The client never offers permessage-deflate, so the
+// library's code for it is left out of the build.
+template <class Next>
+using WebSocketOver = ws::stream<Next, false>;
+
+// The next message on `stream`.
+template <class Stream>
+asio::awaitable<Received> read_message(Stream& stream) {
+  beast::flat_buffer buffer;
+  auto [error, size] = co_await stream.async_read(buffer, tuple_awaitable);
+  if (error == ws::error::closed)
+    co_return Message{Message::Kind::Close, {}};
+  // The end of the stream without a close frame: TCP's end, or TLS's without close_notify.
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
+    co_return Message{Message::Kind::End, {}};
+  if (error)
+    co_return std::unexpected(error_from(error));
+  const auto kind = stream.got_text() ? Message::Kind::Text : Message::Kind::Binary;
+  co_return Message{kind, beast::buffers_to_string(buffer.data())};
+}
+
 // The WebSocket connection over `Stream`, whose lowest layers are BoundedStream over TCP.
 template <class Stream>
 struct StreamImpl : Connection::Impl {
@@ -203,18 +225,7 @@ struct StreamImpl : Connection::Impl {
     co_return std::expected<void, Error>{};
   }
 
-  asio::awaitable<Received> read() override {
-    beast::flat_buffer buffer;
-    auto [error, size] = co_await stream.async_read(buffer, tuple_awaitable);
-    if (error == ws::error::closed)
-      co_return Message{Message::Kind::Close, {}};
-    if (is_end(error))
-      co_return Message{Message::Kind::End, {}};
-    if (error)
-      co_return std::unexpected(error_from(error));
-    const auto kind = stream.got_text() ? Message::Kind::Text : Message::Kind::Binary;
-    co_return Message{kind, beast::buffers_to_string(buffer.data())};
-  }
+  asio::awaitable<Received> read() override { return read_message(stream); }
 
   asio::awaitable<std::expected<void, Error>> write_text(std::string text) override {
     stream.text(true);
@@ -231,11 +242,6 @@ struct StreamImpl : Connection::Impl {
   void close_socket() override {
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
-  }
-
-  // The end of the stream without a close frame: TCP's end, or TLS's without close_notify.
-  virtual bool is_end(const boost::system::error_code& error) const {
-    return error == asio::error::eof;
   }
 
   Stream stream;
