@@ -192,10 +192,11 @@ awaitable<void> luld_ws_task(LuldTask task) {
 }  // namespace
 
 std::string derive_luld_url(std::string_view relay_url) {
-  const auto suffix_start = relay_url.find_first_of("?#");
+  // The rules look at the text before the query and fragment, which are put back after.
+  const auto parts = split_url(relay_url);
+  const std::size_t suffix_start = relay_url.size() - parts.query.size() - parts.fragment.size();
   std::string_view path = relay_url.substr(0, suffix_start);
-  const std::string_view suffix =
-      suffix_start == std::string_view::npos ? std::string_view{} : relay_url.substr(suffix_start);
+  const std::string_view suffix = relay_url.substr(suffix_start);
 
   std::string out;
   if (path.ends_with(RELAY_STREAM_SUFFIX)) {

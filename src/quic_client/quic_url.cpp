@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "error/error.hpp"
+#include "text/url.hpp"
 
 namespace orvane {
 
@@ -18,28 +19,6 @@ namespace {
 using boost::asio::ip::udp;
 
 constexpr std::string_view QUIC_SCHEME = "quic://";
-
-// The port rule of an unsigned 16-bit decimal, reasons included: an optional '+', then
-// digits only, checked left to right so that the first offending character decides.
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
-  if (text.empty())
-    return std::unexpected("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty())
-      return std::unexpected("invalid digit found in string");
-  }
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9')
-      return std::unexpected("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535)
-      return std::unexpected("number too large to fit in target type");
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 // Only plain decimal digits, as a socket-address literal writes its port.
 std::optional<std::uint16_t> literal_port(std::string_view text) {
@@ -113,23 +92,28 @@ std::expected<QuicTarget, Error> parse_quic_url(std::string_view url, const Quic
   if (const auto literal = socket_address_literal(rest))
     return QuicTarget{*literal, literal->address().to_string()};
 
+  // The texts quote parts of the URL, which may hold a key or a password.
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos)
-    return std::unexpected(Error(fmt::format("QUIC URL must include port: {}", rest)));
+    return std::unexpected(Error(
+        fmt::format("QUIC URL must include port: {}", mask_url_part(url, QUIC_SCHEME.size()))));
   const std::string host(rest.substr(0, colon));
+  const auto quoted_host = [&] { return mask_url_part(url, QUIC_SCHEME.size(), colon); };
   const std::string_view port_text = rest.substr(colon + 1);
   const auto port = parse_port(port_text);
   if (!port)
-    return std::unexpected(Error(fmt::format("Invalid port '{}': {}", port_text, port.error())));
+    return std::unexpected(
+        Error(fmt::format("Invalid port '{}': {}",
+                          mask_url_part(url, QUIC_SCHEME.size() + colon + 1), port.error())));
 
   if (const auto address = ip_literal(host))
     return QuicTarget{udp::endpoint(*address, *port), host};
   const auto addresses = resolve(host, *port);
   if (!addresses)
     return std::unexpected(
-        Error(fmt::format("DNS resolution failed for '{}': {}", host, addresses.error())));
+        Error(fmt::format("DNS resolution failed for '{}': {}", quoted_host(), addresses.error())));
   if (addresses->empty())
-    return std::unexpected(Error(fmt::format("No addresses found for '{}'", host)));
+    return std::unexpected(Error(fmt::format("No addresses found for '{}'", quoted_host())));
   return QuicTarget{addresses->front(), host};
 }
 

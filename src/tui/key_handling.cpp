@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "text/unicode.hpp"
+#include "text/url.hpp"
 
 namespace orvane {
 
@@ -168,22 +169,6 @@ KeyEffect handle_key(UiMode mode, const tui::KeyEvent& key, UserControls control
     return std::move(handler.effect);
   std::visit(handler, handler.effect.mode.value);
   return std::move(handler.effect);
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+'))
-    text.remove_prefix(1);
-  if (text.empty())
-    return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535)
-      return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace orvane

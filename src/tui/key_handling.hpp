@@ -51,7 +51,4 @@ struct KeyEffect {
 KeyEffect handle_key(UiMode mode, const tui::KeyEvent& key, UserControls controls,
                      const UiContext& context);
 
-// A port as typed: an optional "+", one or more ASCII digits, at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text);
-
 }  // namespace orvane

@@ -20,6 +20,7 @@
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
 #include "text/json_text.hpp"
+#include "text/url.hpp"
 
 namespace orvane {
 
@@ -220,7 +221,8 @@ awaitable<std::expected<void, Error>> handle_tunnel_connection(
   if (reply->find(TUNNEL_CONNECTED_MARKER) == std::string::npos)
     co_return std::unexpected(Error(fmt::format("Tunnel handshake failed: {}", *reply)));
   const auto peer_text = address_text(peer);
-  logger().debug("Tunnel established: {} -> {} (service: {})", peer_text, quic_url, service);
+  logger().debug("Tunnel established: {} -> {} (service: {})", peer_text, mask_api_key(quic_url),
+                 service);
 
   // One socket serves as both halves: a read and a write may be outstanding at once.
   const auto [up, down] =
@@ -256,7 +258,7 @@ awaitable<std::expected<quic::Connection, Error>> connect_tunnel(const std::stri
   if (!endpoint)
     co_return std::unexpected(endpoint.error());
   const auto relay = socket_address_text(target->address);
-  logger().info("Tunnel connecting to {} ({})", quic_url, relay);
+  logger().info("Tunnel connecting to {} ({})", mask_api_key(quic_url), relay);
   auto connection = co_await endpoint->connect(target->address, target->server_name);
   if (!connection)
     co_return std::unexpected(connection.error());
@@ -265,7 +267,7 @@ awaitable<std::expected<quic::Connection, Error>> connect_tunnel(const std::stri
                                     "Tunnel auth failed: {}");
   if (!auth)
     co_return std::unexpected(auth.error());
-  logger().info("Tunnel authenticated with {}", quic_url);
+  logger().info("Tunnel authenticated with {}", mask_api_key(quic_url));
   boost::asio::co_spawn(executor, hold_auth_stream(std::move(*auth), *connection),
                         runtime::log_failure);
   co_return std::move(*connection);

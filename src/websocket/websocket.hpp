@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -22,11 +23,20 @@
 //     auto message = made->take_message();  // the read stays in flight across lost races
 // Every operation of one connection runs on its own strand, so the caller may be on any
 // executor. Ping frames are answered by the library with a pong carrying their payload.
+// A frame that breaks the protocol or announces more than MESSAGE_LIMIT fails the read as
+// soon as its header is in, and a write that cannot go on fails the connection (see
+// WRITE_TIMEOUT); silence alone never ends a connection.
 namespace orvane::websocket {
 
 // Messages larger than this are refused: the read fails and the connection is left. Well
 // above a 1,000-row snapshot (about 60 kB) and the relay's 1,000,000-byte stream limit.
 inline constexpr std::size_t MESSAGE_LIMIT = 4 * 1024 * 1024;
+
+// A write (a message, a close frame, or the pong that a read sends on its own) that makes
+// no progress for this long closes the connection: a peer that stops reading would
+// otherwise hold the reads behind it for ever. The pending operations fail with the
+// library's time-out error.
+inline constexpr std::chrono::seconds WRITE_TIMEOUT{10};
 
 struct Message {
   enum class Kind { Text, Binary, Close, End };
@@ -38,7 +48,7 @@ struct Message {
 // error with the library's text.
 using Received = std::expected<Message, Error>;
 
-// The parts of a "ws" or "wss" URL that a connect needs.
+// The parts of a "ws" or "wss" URL that a connect needs (see Url in text/url.hpp).
 struct Endpoint {
   bool tls = false;
   std::string host;  // without brackets for an IPv6 literal
@@ -53,7 +63,11 @@ class Connection {
  public:
   // Resolves, connects, runs TLS for "wss" and the standard opening handshake; the
   // program adds no header of its own. Runs on a new strand of the caller's executor.
-  static boost::asio::awaitable<std::expected<Connection, Error>> connect(std::string url);
+  static boost::asio::awaitable<std::expected<Connection, Error>> connect(
+      Endpoint endpoint, std::chrono::milliseconds write_timeout = WRITE_TIMEOUT);
+  // The same for a URL text; a URL that parse_url refuses fails the connect.
+  static boost::asio::awaitable<std::expected<Connection, Error>> connect(
+      std::string url, std::chrono::milliseconds write_timeout = WRITE_TIMEOUT);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

@@ -64,6 +64,30 @@ TEST(ParseQuicUrl, FailuresCarryTheirTexts) {
   }
 }
 
+TEST(ParseQuicUrl, FailureTextsMaskKeysAndPasswords) {
+  const QuicResolver failing =
+      [](const std::string&,
+         std::uint16_t) -> std::expected<std::vector<udp::endpoint>, std::string> {
+    return std::unexpected("Name or service not known");
+  };
+  const struct {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"quic://127.0.0.1:4433?api_key=SECRET",
+       "Invalid port '4433?api_key=***': invalid digit found in string"},
+      {"quic://relay?API_KEY=SECRET", "QUIC URL must include port: relay?API_KEY=***"},
+      {"quic://relay:1#api_key=SE:CRET", "Invalid port '***': invalid digit found in string"},
+      {"quic://u:SECRET@relay:4433",
+       "DNS resolution failed for 'u:***@relay': Name or service not known"},
+  };
+  for (const auto& c : cases) {
+    const auto target = parse_quic_url(c.url, failing);
+    ASSERT_FALSE(target.has_value()) << c.url;
+    EXPECT_EQ(target.error().message(), c.error) << c.url;
+  }
+}
+
 TEST(ParseQuicUrl, LiteralsNeedNoLookupAndNamesTakeTheFirstAddress) {
   const struct {
     const char* url;
