@@ -9,28 +9,13 @@
 
 #include "log/log.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
+#include "runtime/until_shutdown.hpp"
 
 // How the broker's data tasks wait: every wait for the next item or for room in the
 // channel also watches the session's signal, which is looked at first.
 namespace orvane::ibkr {
-
-// Waits until `side` is ready; false once shutdown is requested (the value true or the
-// sender gone). A change back to false is only marked as seen.
-template <runtime::Raceable Side>
-boost::asio::awaitable<bool> ready_before_shutdown(runtime::ShutdownReceiver& shutdown,
-                                                   Side& side) {
-  for (;;) {
-    if (shutdown.shutdown_requested())
-      co_return false;
-    const auto winner = co_await runtime::first_ready(shutdown, side);
-    if (winner == 1)
-      co_return true;
-    co_await shutdown.changed();
-  }
-}
 
 enum class Delivery { Sent, ReceiverGone, Shutdown };
 
@@ -39,8 +24,8 @@ enum class Delivery { Sent, ReceiverGone, Shutdown };
 template <class T>
 boost::asio::awaitable<Delivery> send_before_shutdown(runtime::Sender<T>& sender, T record,
                                                       runtime::ShutdownReceiver& shutdown) {
-  const bool room = co_await ready_before_shutdown(shutdown, sender);
-  if (!room)
+  const auto room = co_await runtime::race_with_shutdown(shutdown, sender);
+  if (room.shutdown)
     co_return Delivery::Shutdown;
   const auto sent = co_await sender.send(std::move(record));
   co_return sent ? Delivery::Sent : Delivery::ReceiverGone;
@@ -73,8 +58,8 @@ template <class Subscription, class OnItem>
 boost::asio::awaitable<void> for_each_item(Subscription& subscription,
                                            runtime::ShutdownReceiver& shutdown, OnItem on_item) {
   for (;;) {
-    const bool ready = co_await ready_before_shutdown(shutdown, subscription);
-    if (!ready)
+    const auto ready = co_await runtime::race_with_shutdown(shutdown, subscription);
+    if (ready.shutdown)
       co_return;
     auto item = co_await subscription.next();
     if (!item)

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "log/log.hpp"
-#include "runtime/pending.hpp"
-#include "runtime/race.hpp"
+#include "relay_ws/receive_link.hpp"
+#include "runtime/receive_loop.hpp"
+#include "runtime/reconnect.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/sleep.hpp"
 #include "runtime/until_shutdown.hpp"
 #include "text/json_text.hpp"
 #include "text/url.hpp"
@@ -21,7 +21,8 @@ namespace orvane {
 namespace {
 
 using boost::asio::awaitable;
-using websocket::Message;
+using runtime::AfterPass;
+using runtime::Flow;
 
 constexpr std::string_view RELAY_STREAM_SUFFIX = "/api/ws/l2";
 constexpr std::string_view LULD_PATH = "/api/ws/luld";
@@ -42,18 +43,6 @@ std::optional<LuldBands> bands_of(const nlohmann::json& message) {
   return LuldBands{band_value(*data, "limit_up"), band_value(*data, "limit_down")};
 }
 
-// The "type" of a JSON object message, when it is a string.
-std::optional<std::string> type_of(const nlohmann::json& message) {
-  if (!message.is_object())
-    return std::nullopt;
-  const auto type = message.find("type");
-  if (type == message.end() || !type->is_string())
-    return std::nullopt;
-  return type->get<std::string>();
-}
-
-enum class TextOutcome { Handled, ReceiverGone };
-
 struct LuldTask {
   std::string url;
   std::string symbol;
@@ -61,132 +50,95 @@ struct LuldTask {
   SharedFlag luld_connected;
   runtime::Sender<LuldBands> bands;
   runtime::ShutdownReceiver shutdown;
+  LuldTimes times;
   spdlog::logger& log = log::logger(log::LULD);
 
   bool enabled() const { return luld_enabled->load(); }
 
-  // A pause raced against the signal; true when shutdown ended it.
-  awaitable<bool> pause(std::chrono::steady_clock::duration duration) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    runtime::Sleep sleep(executor, duration);
-    co_return co_await runtime::shutdown_first(shutdown, sleep);
-  }
+  // Why a connection's receive loop was left.
+  enum class Left { Ended, DisplayOff, ReceiverGone };
 
-  awaitable<TextOutcome> handle_text(websocket::Connection& connection, const std::string& text) {
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    const auto type = type_of(message);
-    if (type == "Ping") {
-      // Built apart from the co_await: g++ 12 fails on initializer lists inside one.
-      std::string pong = compact_json({{"action", "pong"}});
-      co_await connection.send_text(std::move(pong));
-    } else if (type == "Luld") {
-      if (auto record = bands_of(message)) {
-        const auto sent = co_await bands.send(*record);
-        if (!sent) {
-          log.debug("LULD receiver dropped");
-          co_return TextOutcome::ReceiverGone;
-        }
-      }
+  // What one connection receives.
+  struct Receiver {
+    LuldTask& task;
+    websocket::Connection& connection;
+    Left left = Left::Ended;
+
+    Flow before_wait() {
+      if (task.enabled())
+        return Flow::Continue;
+      left = Left::DisplayOff;
+      return Flow::Stop;
     }
-    co_return TextOutcome::Handled;
-  }
+    void failed(const Error& error) { task.log.error("LULD WS error: {}", error.message()); }
+    awaitable<Flow> binary(const std::string&) { co_return Flow::Continue; }
 
-  enum class Exit { LeftConnection, Ended };
-
-  // Receives until the connection ends, the display goes off, or the task must end.
-  awaitable<Exit> receive(websocket::Connection& connection) {
-    for (;;) {
-      if (!enabled()) {
-        co_await connection.send_close();
-        co_return Exit::LeftConnection;
-      }
-      const auto executor = co_await boost::asio::this_coro::executor;
-      runtime::Sleep timeout(executor, LULD_READ_TIMEOUT);
-      const auto winner =
-          co_await runtime::first_ready(shutdown, connection.next_message(), timeout);
-      if (winner == 0) {
-        co_await shutdown.changed();
-        if (shutdown.shutdown_requested()) {
-          co_await connection.send_close();
-          luld_connected->store(false);
-          co_return Exit::Ended;
-        }
-        continue;
-      }
-      if (winner == 2)
-        continue;
-      auto received = connection.take_message();
-      if (!received) {
-        log.error("LULD WS error: {}", received.error().message());
-        co_return Exit::LeftConnection;
-      }
-      switch (received->kind) {
-        case Message::Kind::Text: {
-          const TextOutcome outcome = co_await handle_text(connection, received->data);
-          if (outcome == TextOutcome::ReceiverGone)
-            co_return Exit::Ended;
-          break;
-        }
-        case Message::Kind::Binary:
-          break;
-        case Message::Kind::Close:
-        case Message::Kind::End:
-          co_return Exit::LeftConnection;
-      }
+    awaitable<Flow> control(const ControlText& text, const std::string&) {
+      if (text.type != "Luld")
+        co_return Flow::Continue;
+      const auto record = bands_of(text.value);
+      if (!record)
+        co_return Flow::Continue;
+      const auto sent = co_await task.bands.send(*record);
+      if (sent)
+        co_return Flow::Continue;
+      task.log.debug("LULD receiver dropped");
+      left = Left::ReceiverGone;
+      co_return Flow::Stop;
     }
-  }
+  };
 
-  // One pass; false once the task must end.
-  awaitable<bool> pass() {
-    if (shutdown.shutdown_requested())
-      co_return false;
+  // One pass; shutdown before it is seen by the caller.
+  awaitable<AfterPass> pass() {
     if (!enabled()) {
       luld_connected->store(false);
-      const bool shutting_down = co_await pause(LULD_IDLE_POLL);
-      co_return !shutting_down;
+      const auto paused = co_await runtime::pause_unless_shutdown(shutdown, times.idle_poll);
+      co_return paused.shutdown ? AfterPass::End : AfterPass::NextPass;
     }
-
-    const auto executor = co_await boost::asio::this_coro::executor;
-
-    runtime::Pending<std::expected<websocket::Connection, Error>> connecting(
-
-        executor, websocket::Connection::connect(url));
-    const bool shutting_down = co_await runtime::shutdown_first(shutdown, connecting);
-    if (shutting_down)
-      co_return false;
-    auto connection = connecting.take();
+    auto connecting =
+        co_await runtime::unless_shutdown(shutdown, websocket::Connection::connect(url));
+    if (!connecting)
+      co_return AfterPass::End;
+    auto& connection = *connecting;
     if (!connection) {
       log.warn("LULD WS connect failed ({}): {}", mask_api_key(url), connection.error().message());
-    } else {
-      std::string subscribe = compact_json({{"action", "subscribe"}, {"symbol", symbol}});
-      auto subscribed = co_await connection->send_text(std::move(subscribe));
-      if (!subscribed) {
-        log.warn("LULD WS subscribe send failed: {}", subscribed.error().message());
-        const bool ended = co_await pause(LULD_RECONNECT_DELAY);
-        co_return !ended;
-      }
-      luld_connected->store(true);
-      log.info("LULD WS connected, subscribed to {}", symbol);
-      const Exit exit = co_await receive(*connection);
-      if (exit == Exit::Ended)
-        co_return false;
+      co_return disconnected();
+    }
+    std::string subscribe = compact_json({{"action", "subscribe"}, {"symbol", symbol}});
+    auto subscribed = co_await connection->send_text(std::move(subscribe));
+    if (!subscribed) {
+      log.warn("LULD WS subscribe send failed: {}", subscribed.error().message());
+      // The pause holds the connection; no disconnect line.
+      const auto paused = co_await runtime::pause_unless_shutdown(shutdown, times.reconnect_delay);
+      co_return paused.shutdown ? AfterPass::End : AfterPass::NextPass;
+    }
+    luld_connected->store(true);
+    log.info("LULD WS connected, subscribed to {}", symbol);
+
+    Receiver receiver{.task = *this, .connection = *connection};
+    relay_ws::ReceiveLink<Receiver> link{.connection = *connection, .client = receiver};
+    const auto end = co_await runtime::receive_until_shutdown(shutdown, link, times.read_timeout);
+    if (end == runtime::ReceiveEnd::Shutdown) {
+      co_await connection->send_close();
       luld_connected->store(false);
+      co_return AfterPass::End;
     }
-    if (enabled()) {
-      log.info("LULD WS disconnected, reconnecting in 5s...");
-      const bool ended = co_await pause(LULD_RECONNECT_DELAY);
-      co_return !ended;
-    }
-    co_return true;
+    if (receiver.left == Left::ReceiverGone)
+      co_return AfterPass::End;
+    if (receiver.left == Left::DisplayOff)
+      co_await connection->send_close();
+    luld_connected->store(false);
+    co_return disconnected();
   }
+
+  // The line and the pause only while the display is on.
+  AfterPass disconnected() const { return enabled() ? AfterPass::Reconnect : AfterPass::NextPass; }
 };
 
 awaitable<void> luld_ws_task(LuldTask task) {
-  for (;;) {
-    const bool go_on = co_await task.pass();
-    if (!go_on)
-      break;
-  }
+  co_await runtime::reconnect_until_shutdown(
+      task.shutdown, task.times.reconnect_delay, [&] { return task.pass(); },
+      [&] { task.log.info("LULD WS disconnected, reconnecting in 5s..."); });
 }
 
 }  // namespace
@@ -216,15 +168,18 @@ std::string derive_luld_url(std::string_view relay_url) {
 }
 
 std::optional<LuldBands> luld_bands_from(std::string_view text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  return type_of(message) == "Luld" ? bands_of(message) : std::nullopt;
+  const auto message = read_control_text(text);
+  if (!message || message->type != "Luld")
+    return std::nullopt;
+  return bands_of(message->value);
 }
 
 runtime::Receiver<LuldBands> start_luld_client(const boost::asio::any_io_executor& executor,
                                                std::string luld_url, std::string symbol,
                                                SharedFlag luld_connected, SharedFlag luld_enabled,
                                                const std::optional<std::string>& api_key,
-                                               runtime::ShutdownReceiver shutdown) {
+                                               runtime::ShutdownReceiver shutdown,
+                                               LuldTimes times) {
   auto [sender, receiver] = runtime::Channel<LuldBands>(LULD_BAND_CAPACITY);
   boost::asio::co_spawn(executor,
                         luld_ws_task(LuldTask{
@@ -234,6 +189,7 @@ runtime::Receiver<LuldBands> start_luld_client(const boost::asio::any_io_executo
                             .luld_connected = std::move(luld_connected),
                             .bands = std::move(sender),
                             .shutdown = std::move(shutdown),
+                            .times = times,
                         }),
                         runtime::log_failure);
   return std::move(receiver);

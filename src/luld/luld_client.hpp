@@ -25,6 +25,13 @@ inline constexpr std::chrono::seconds LULD_READ_TIMEOUT{1};
 inline constexpr std::chrono::seconds LULD_RECONNECT_DELAY{5};
 inline constexpr std::size_t LULD_BAND_CAPACITY = 50;
 
+// The task's waits: the figures above unless a test passes shorter ones.
+struct LuldTimes {
+  std::chrono::steady_clock::duration idle_poll = LULD_IDLE_POLL;
+  std::chrono::steady_clock::duration read_timeout = LULD_READ_TIMEOUT;
+  std::chrono::steady_clock::duration reconnect_delay = LULD_RECONNECT_DELAY;
+};
+
 // The band endpoint's URL from the relay URL. The rules look at the end of the path: a
 // query or fragment is set aside first and put back after the derived path, so that a
 // key embedded in the relay URL reaches the band endpoint too.
@@ -35,7 +42,8 @@ runtime::Receiver<LuldBands> start_luld_client(const boost::asio::any_io_executo
                                                std::string luld_url, std::string symbol,
                                                SharedFlag luld_connected, SharedFlag luld_enabled,
                                                const std::optional<std::string>& api_key,
-                                               runtime::ShutdownReceiver shutdown);
+                                               runtime::ShutdownReceiver shutdown,
+                                               LuldTimes times = {});
 
 // The band record a text message asks for, if it is a "Luld" message with "data".
 std::optional<LuldBands> luld_bands_from(std::string_view text);

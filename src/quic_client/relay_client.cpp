@@ -5,7 +5,9 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,10 +17,10 @@
 #include "messages/decode.hpp"
 #include "quic/quic.hpp"
 #include "quic_client/connection_setup.hpp"
-#include "runtime/pending.hpp"
-#include "runtime/race.hpp"
+#include "runtime/receive_loop.hpp"
+#include "runtime/reconnect.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/sleep.hpp"
+#include "runtime/until_shutdown.hpp"
 #include "text/json_text.hpp"
 
 namespace orvane {
@@ -77,44 +79,54 @@ awaitable<Delivery> take_stream(quic::RecvStream stream, std::uint64_t& last_seq
 }
 
 // Logs the failure at ERROR and turns it into the session's error of the same text.
-std::unexpected<Error> receive_failure(std::string_view what, const Error& cause) {
+Error receive_failure(std::string_view what, const Error& cause) {
   auto text = fmt::format("{}: {}", what, cause.message());
   logger().error("{}", text);
-  return std::unexpected(Error(std::move(text)));
+  return Error(std::move(text));
 }
 
-// The fixed order: the signal, then a datagram, then a stream. Each event is handled
-// whole before anything else is looked at.
-awaitable<std::expected<void, Error>> receive(QuicRelayTask& task, quic::Connection& connection) {
+// What one connection receives, in this order: datagrams, then streams. Each arrival is
+// handled whole before anything else is looked at.
+struct QuicLink {
+  QuicRelayTask& task;
+  quic::Connection& connection;
   std::uint64_t last_seq = 0;
-  for (;;) {
-    const auto event = co_await runtime::first_ready(task.shutdown, connection.datagram_ready(),
-                                                     connection.uni_stream_ready());
-    if (event == 0) {
-      co_await task.shutdown.changed();
-      if (!task.shutdown.shutdown_requested())
-        continue;
-      logger().info("L2 QUIC: shutdown signal for {}", task.symbol);
-      co_await connection.close(QUIC_CLOSE_REASON.code, QUIC_CLOSE_REASON.reason);
-      co_return std::expected<void, Error>{};
-    }
+  std::optional<Error> failure{};
+
+  runtime::Flow before_wait() { return runtime::Flow::Continue; }
+  auto arrivals() { return std::tie(connection.datagram_ready(), connection.uni_stream_ready()); }
+
+  awaitable<runtime::Flow> take(std::size_t side) {
     Delivery delivery;
-    if (event == 1) {
+    if (side == 0) {
       auto datagram = co_await connection.receive_datagram();
-      if (!datagram)
-        co_return receive_failure("QUIC datagram read error", datagram.error());
+      if (!datagram) {
+        failure = receive_failure("QUIC datagram read error", datagram.error());
+        co_return runtime::Flow::Stop;
+      }
       delivery = co_await take_payload(*datagram, "Failed to decode QUIC datagram: {}", last_seq,
                                        task.senders);
     } else {
       auto stream = co_await connection.accept_uni();
-      if (!stream)
-        co_return receive_failure("QUIC uni stream accept error", stream.error());
+      if (!stream) {
+        failure = receive_failure("QUIC uni stream accept error", stream.error());
+        co_return runtime::Flow::Stop;
+      }
       delivery = co_await take_stream(std::move(*stream), last_seq, task.senders);
     }
-    // The connection closes by itself once its last handle is gone, without a reason.
-    if (delivery == Delivery::ReceiverGone)
-      co_return std::expected<void, Error>{};
+    co_return delivery == Delivery::ReceiverGone ? runtime::Flow::Stop : runtime::Flow::Continue;
   }
+};
+
+// One connection, its lines and the end of its `connected`.
+awaitable<runtime::AfterPass> quic_pass(QuicRelayTask& task) {
+  const auto ended = co_await run_quic_session(task);
+  if (ended)
+    logger().info("L2 QUIC: clean disconnect for {}", task.symbol);
+  else
+    logger().warn("L2 QUIC connection error for {}: {}", task.symbol, ended.error().message());
+  task.senders.connected->store(false);
+  co_return runtime::AfterPass::Reconnect;
 }
 
 }  // namespace
@@ -128,15 +140,12 @@ awaitable<std::expected<void, Error>> run_quic_session(QuicRelayTask& task) {
   if (!endpoint)
     co_return std::unexpected(endpoint.error());
 
-  // The signal is looked at first; an abandoned handshake runs out on its own.
-  runtime::Pending<std::expected<quic::Connection, Error>> connecting(
-      executor, endpoint->connect(target->address, target->server_name));
-  const auto first = co_await runtime::first_ready(task.shutdown, connecting);
-  if (first == 0) {
-    co_await task.shutdown.changed();
+  // An abandoned handshake runs out on its own.
+  auto connecting = co_await runtime::unless_shutdown(
+      task.shutdown, endpoint->connect(target->address, target->server_name));
+  if (!connecting)
     co_return std::expected<void, Error>{};
-  }
-  auto connected = connecting.take();
+  auto& connected = *connecting;
   if (!connected)
     co_return std::unexpected(connected.error());
   auto& connection = *connected;
@@ -158,37 +167,34 @@ awaitable<std::expected<void, Error>> run_quic_session(QuicRelayTask& task) {
   task.senders.connected->store(true);
   logger().info("L2 QUIC: authenticated and subscribed to {}{}", task.symbol,
                 task.luld_enabled ? " (with LULD)" : "");
+
   // The control stream stays open, unread, until the connection is left.
-  co_return co_await receive(task, connection);
+  QuicLink link{.task = task, .connection = connection};
+  const auto end = co_await runtime::receive_until_shutdown(task.shutdown, link, std::nullopt);
+  if (end == runtime::ReceiveEnd::Shutdown) {
+    logger().info("L2 QUIC: shutdown signal for {}", task.symbol);
+    co_await connection.close(QUIC_CLOSE_REASON.code, QUIC_CLOSE_REASON.reason);
+    co_return std::expected<void, Error>{};
+  }
+  if (link.failure)
+    co_return std::unexpected(std::move(*link.failure));
+  // A receiver is gone: the connection closes by itself once its last handle is gone,
+  // without a reason.
+  co_return std::expected<void, Error>{};
 }
 
 awaitable<void> quic_relay_task(QuicRelayTask task) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    if (task.shutdown.shutdown_requested()) {
-      logger().info("L2 QUIC task: shutdown before connect for {}", task.symbol);
-      co_return;
-    }
-    const auto ended = co_await run_quic_session(task);
-    if (ended)
-      logger().info("L2 QUIC: clean disconnect for {}", task.symbol);
-    else
-      logger().warn("L2 QUIC connection error for {}: {}", task.symbol, ended.error().message());
-    task.senders.connected->store(false);
-    if (task.shutdown.shutdown_requested())
-      co_return;
-    logger().info("L2 QUIC disconnected for {}, reconnecting in 3s...", task.symbol);
-    runtime::Sleep delay(executor, QUIC_RECONNECT_DELAY);
-    const auto ended_first = co_await runtime::first_ready(task.shutdown, delay);
-    if (ended_first == 0)
-      co_return;
-  }
+  const auto ended = co_await runtime::reconnect_until_shutdown(
+      task.shutdown, task.reconnect_delay, [&] { return quic_pass(task); },
+      [&] { logger().info("L2 QUIC disconnected for {}, reconnecting in 3s...", task.symbol); });
+  if (ended == runtime::TaskEnd::ShutdownBeforePass)
+    logger().info("L2 QUIC task: shutdown before connect for {}", task.symbol);
 }
 
 FeedChannels start_quic_relay(const boost::asio::any_io_executor& executor, std::string url,
                               std::string symbol, std::optional<std::string> api_key,
                               bool luld_enabled, runtime::ShutdownReceiver shutdown,
-                              QuicResolver resolve) {
+                              QuicResolver resolve, QuicRelayTimes times) {
   auto [channels, senders] = create_feed_channels();
   boost::asio::co_spawn(executor,
                         quic_relay_task(QuicRelayTask{
@@ -199,6 +205,7 @@ FeedChannels start_quic_relay(const boost::asio::any_io_executor& executor, std:
                             .shutdown = std::move(shutdown),
                             .senders = std::move(senders),
                             .resolve = std::move(resolve),
+                            .reconnect_delay = times.reconnect_delay,
                         }),
                         runtime::log_failure);
   return std::move(channels);

@@ -25,6 +25,11 @@ inline constexpr auto QUIC_RECONNECT_DELAY = std::chrono::seconds(3);
 // Most bytes a unidirectional stream may announce for its one envelope.
 inline constexpr std::size_t STREAM_PAYLOAD_LIMIT = 1'000'000;
 
+// The task's waits: the figure above unless a test passes a shorter one.
+struct QuicRelayTimes {
+  std::chrono::steady_clock::duration reconnect_delay = QUIC_RECONNECT_DELAY;
+};
+
 // What the relay task owns for its whole life.
 struct QuicRelayTask {
   std::string symbol;
@@ -34,6 +39,7 @@ struct QuicRelayTask {
   runtime::ShutdownReceiver shutdown;
   FeedSenders senders;
   QuicResolver resolve = resolve_with_system;
+  std::chrono::steady_clock::duration reconnect_delay = QUIC_RECONNECT_DELAY;
 };
 
 // Never suspends, never fails: the task reports only through `connected`, the channels
@@ -41,7 +47,8 @@ struct QuicRelayTask {
 FeedChannels start_quic_relay(const boost::asio::any_io_executor& executor, std::string url,
                               std::string symbol, std::optional<std::string> api_key,
                               bool luld_enabled, runtime::ShutdownReceiver shutdown,
-                              QuicResolver resolve = resolve_with_system);
+                              QuicResolver resolve = resolve_with_system,
+                              QuicRelayTimes times = {});
 
 // One connection attempt after another until shutdown; dropping `task` at its end closes
 // the six channels.

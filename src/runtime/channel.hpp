@@ -73,8 +73,8 @@ class Sender {
   // Whether send() would queue at once or fail at once: there is room, or the receiver
   // is gone. With this the sender is a side of first_ready, so that a wait for room can
   // lose a race (to a shutdown) and keep its record:
-  //   const auto winner = co_await first_ready(shutdown, sender);
-  //   if (winner == 1) co_await sender.send(record);
+  //   const auto room = co_await race_with_shutdown(shutdown, sender);
+  //   if (!room.shutdown) co_await sender.send(record);
   // Meant for a channel's only sender: with several, a wake-up taken by a race that
   // then sends nothing is not passed on to the other waiting senders.
   bool ready() const {

@@ -22,11 +22,10 @@ concept Raceable = requires(Side& side) {
 // argument order, so the first side wins whenever several are ready. Nothing is taken
 // from any side: the caller takes from the winner, and the losers keep what they hold.
 // Await into a named value first: g++ 12 miscompiles a co_await inside a condition.
-//   const std::size_t winner = co_await first_ready(shutdown, updates);
-//   if (winner == 0) {
-//     co_await shutdown.changed();  // marks the change as seen
-//     if (shutdown.shutdown_requested()) co_return;
-//   } else { auto update = co_await updates.receive(); ... }
+//   const std::size_t winner = co_await first_ready(quotes, trades);
+//   if (winner == 0) { auto quote = co_await quotes.receive(); ... }
+// A race against the shutdown signal is race_with_shutdown (until_shutdown.hpp), which
+// gives the signal its one meaning.
 // A time-out is one more side, a Sleep on the task's executor; the read keeps running
 // in a Pending when it may lose:
 //   Pending<std::size_t> read(executor, socket.async_read_some(buffer, use_awaitable));

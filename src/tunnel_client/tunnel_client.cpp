@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <tuple>
@@ -17,8 +18,8 @@
 #include "log/log.hpp"
 #include "quic_client/connection_setup.hpp"
 #include "quic_client/quic_url.hpp"
-#include "runtime/pending.hpp"
-#include "runtime/race.hpp"
+#include "runtime/reconnect.hpp"
+#include "runtime/until_shutdown.hpp"
 #include "text/json_text.hpp"
 #include "text/url.hpp"
 
@@ -136,44 +137,72 @@ awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> listener,
   co_return Accepted{error, std::move(stream), peer};
 }
 
+// The lines of accept errors: at most one a second, a lasting error (no descriptors
+// left) counting the failures it did not write.
+class AcceptErrorLines {
+ public:
+  void failed(const boost::system::error_code& error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_line_ < TUNNEL_ACCEPT_ERROR_LINE_INTERVAL) {
+      ++unwritten_;
+      return;
+    }
+    auto text = error.message();
+    if (unwritten_ > 0)
+      text += fmt::format(" ({} more since the last line)", unwritten_);
+    logger().warn("Tunnel accept error: {}", text);
+    written_ = true;
+    last_line_ = now;
+    unwritten_ = 0;
+  }
+
+ private:
+  bool written_ = false;
+  std::chrono::steady_clock::time_point last_line_;
+  std::size_t unwritten_ = 0;
+};
+
+// One accept. A failed one asks for the pause before the next.
+awaitable<runtime::AfterPass> accept_pass(const runtime::Runtime& runtime,
+                                          const std::shared_ptr<tcp::acceptor>& listener,
+                                          TunnelConfig& config,
+                                          const std::shared_ptr<TunnelConnectionSlot>& slot,
+                                          AcceptErrorLines& errors) {
+  // The signal is looked at first; an abandoned accept ends when the listener closes.
+  auto accepted =
+      co_await runtime::unless_shutdown(config.shutdown, accept_one(listener, runtime.executor()));
+  if (!accepted)
+    co_return runtime::AfterPass::End;
+  auto& [error, stream, peer] = *accepted;
+  if (error) {
+    errors.failed(error);
+    co_return runtime::AfterPass::Reconnect;
+  }
+  logger().debug("Tunnel accepted TCP from {}", address_text(peer));
+  const auto session_executor = stream.get_executor();
+  boost::asio::co_spawn(session_executor,
+                        tunnel_session_task(std::move(stream), peer, config.quic_url,
+                                            config.api_key, config.service, slot),
+                        runtime::log_failure);
+  co_return runtime::AfterPass::NextPass;
+}
+
 awaitable<void> tunnel_accept_loop(const runtime::Runtime& runtime,
                                    std::shared_ptr<tcp::acceptor> listener, TunnelConfig config,
                                    std::shared_ptr<TunnelConnectionSlot> slot) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<runtime::Pending<Accepted>> accepting;
-  for (;;) {
-    if (!accepting)
-      accepting.emplace(executor, accept_one(listener, runtime.executor()));
-    // The signal is looked at first; a pending accept stays for the next pass.
-    const auto event = co_await runtime::first_ready(config.shutdown, *accepting);
-    if (event == 0) {
-      co_await config.shutdown.changed();
-      if (!config.shutdown.shutdown_requested())
-        continue;
-      logger().info("Tunnel accept loop shutting down");
-      {
-        auto held = co_await slot->mutex.lock();
-        if (auto connection = std::exchange(slot->connection, std::nullopt))
-          co_await connection->close(QUIC_CLOSE_REASON.code, QUIC_CLOSE_REASON.reason);
-      }
-      // The pending accept shares the listener; closing it ends that accept too.
-      boost::system::error_code ignored;
-      listener->close(ignored);
-      co_return;
-    }
-    auto [error, stream, peer] = accepting->take();
-    accepting.reset();
-    if (error) {
-      logger().warn("Tunnel accept error: {}", error.message());
-      continue;
-    }
-    logger().debug("Tunnel accepted TCP from {}", address_text(peer));
-    const auto session_executor = stream.get_executor();
-    boost::asio::co_spawn(session_executor,
-                          tunnel_session_task(std::move(stream), peer, config.quic_url,
-                                              config.api_key, config.service, slot),
-                          runtime::log_failure);
+  AcceptErrorLines errors;
+  co_await runtime::reconnect_until_shutdown(
+      config.shutdown, TUNNEL_ACCEPT_ERROR_PAUSE,
+      [&] { return accept_pass(runtime, listener, config, slot, errors); }, [] {});
+  logger().info("Tunnel accept loop shutting down");
+  {
+    auto held = co_await slot->mutex.lock();
+    if (auto connection = std::exchange(slot->connection, std::nullopt))
+      co_await connection->close(QUIC_CLOSE_REASON.code, QUIC_CLOSE_REASON.reason);
   }
+  // An abandoned accept shares the listener; closing it ends that accept too.
+  boost::system::error_code ignored;
+  listener->close(ignored);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -30,6 +31,11 @@ inline constexpr std::string_view TUNNEL_SERVICE = "ibkr";
 // A service reply line must contain it.
 inline constexpr std::string_view TUNNEL_CONNECTED_MARKER = "\"connected\"";
 inline constexpr std::size_t TUNNEL_COPY_BUFFER = 8192;
+// A failed accept is tried again after this pause, and its line is written at most once
+// per interval, so that a lasting failure (no descriptors left) neither spins nor floods
+// the log.
+inline constexpr std::chrono::milliseconds TUNNEL_ACCEPT_ERROR_PAUSE{100};
+inline constexpr std::chrono::seconds TUNNEL_ACCEPT_ERROR_LINE_INTERVAL{1};
 
 struct TunnelConfig {
   std::string quic_url;

@@ -4,11 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "support/log_capture.hpp"
 #include "luld/luld_client.hpp"
+#include "peers/process_memory.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/race.hpp"
 #include "runtime/sleep.hpp"
@@ -22,6 +24,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TARGET = "orvane::luld";
+// Shorter than the real delay, so that reconnects do not keep the tests waiting.
+constexpr auto RECONNECT_DELAY = 500ms;
 
 // A scenario whose first band connection runs `steps`; later ones send nothing.
 std::string luld_steps(json steps) {
@@ -32,7 +36,8 @@ class LuldClientTest : public ::testing::Test {
  protected:
   void start(const std::string& url, std::optional<std::string> key = std::nullopt) {
     bands.emplace(start_luld_client(runtime.executor(), url, "ABAT", luld_connected, luld_enabled,
-                                    key, signal->subscribe()));
+                                    key, signal->subscribe(),
+                                    LuldTimes{.reconnect_delay = RECONNECT_DELAY}));
   }
 
   // The next band within a deadline, or nothing (also when the channel ended).
@@ -151,7 +156,7 @@ TEST_F(LuldClientTest, ConnectFailuresAndLostConnectionsPauseFiveSecondsAndNever
   ASSERT_TRUE(log.wait_for("INFO", TARGET, "LULD WS disconnected, reconnecting in 5s..."));
   const auto left = Clock::now();
   ASSERT_TRUE(log.wait_for("INFO", TARGET, "LULD WS connected, subscribed to ABAT", 2, 10s));
-  EXPECT_GE(Clock::now() - left, 4900ms);
+  EXPECT_GE(Clock::now() - left, RECONNECT_DELAY - 100ms);
   signal->set(true);
   EXPECT_TRUE(ended());
 
@@ -183,6 +188,27 @@ TEST_F(LuldClientTest, AGoneReceiverEndsTheTask) {
   bands.reset();
   ASSERT_TRUE(log.wait_for("DEBUG", TARGET, "LULD receiver dropped"));
   EXPECT_TRUE(luld_connected->load());
+}
+
+// Deeply nested texts once took about 100 MB and a good part of a second each to refuse.
+TEST_F(LuldClientTest, DeeplyNestedTextsStayBoundedAndTheNextBandIsAppliedAtOnce) {
+  RelaySim sim({.scenario = luld_steps(json::array({
+                    json{{"repeat", 10},
+                         {"steps", json::array({json{{"text", std::string(1'000'000, '[')}}})}},
+                    json{{"luld", json{{"limit_up", 12.5}, {"limit_down", 10}}}},
+                })),
+                .quic = false,
+                .wss = true});
+  const auto resident = memory_kib("VmRSS:");
+  start(sim.wss_url("/api/ws/luld"));
+  const auto band = next();
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->limit_up, 12.5);
+  const auto grown_mib = (memory_kib("VmHWM:") - resident) / 1024;
+  EXPECT_LT(grown_mib, 64u);
+  std::printf("peak resident memory grew by %zu MiB\n", grown_mib);
+  signal->set(true);
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace

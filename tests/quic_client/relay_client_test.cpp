@@ -99,7 +99,7 @@ TEST_F(RelayClientTest, RefusedAuthReconnectsAfterThreeSecondsUntilShutdownEndsT
       log.wait_for("INFO", TARGET, "L2 QUIC disconnected for REFUSE, reconnecting in 3s..."));
   EXPECT_FALSE(feed.connected->load());
   ASSERT_TRUE(sim.wait_for_event("quic", "auth", 2, 10s));
-  EXPECT_GE(Clock::now() - first_failure, 2900ms);
+  EXPECT_GE(Clock::now() - first_failure, RECONNECT_DELAY - 100ms);
 
   // The second failure's wait is cut short by the signal, without a line of its own.
   ASSERT_TRUE(
@@ -153,6 +153,31 @@ TEST_F(RelayClientTest, SignalSenderGoneWhileFalseCountsAsShutdown) {
   EXPECT_TRUE(log.has("INFO", TARGET, "L2 QUIC: shutdown signal for ORPHAN"));
   ASSERT_TRUE(sim.wait_for_event("quic", "closed"));
   EXPECT_EQ(closed_event(sim).fields.value("reason", ""), "shutdown");
+}
+
+// A signal set back to false once abandoned the handshake, or ended the task in its delay.
+TEST_F(RelayClientTest, ASignalSetBackToFalseIsNoShutdown) {
+  {
+    SCOPED_TRACE("during the handshake");
+    RelaySim sim({.scenario = R"({"quic_silent": true})"});
+    auto feed = start(sim.quic_url(), "SILENT");
+    std::this_thread::sleep_for(200ms);
+    signal->set(false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(target_lines(log).empty()) << log.text();
+    ASSERT_TRUE(shut_down(feed));
+  }
+  {
+    SCOPED_TRACE("during the reconnect delay");
+    signal.emplace();
+    RelaySim sim({.api_key = "right"});
+    auto feed = start(sim.quic_url(), "REFUSE", "wrong");
+    ASSERT_TRUE(
+        log.wait_for("INFO", TARGET, "L2 QUIC disconnected for REFUSE, reconnecting in 3s..."));
+    signal->set(false);
+    EXPECT_TRUE(sim.wait_for_event("quic", "auth", 2, 10s));
+    ASSERT_TRUE(shut_down(feed));
+  }
 }
 
 TEST_F(RelayClientTest, DatagramsAndStreamsShareOneSequenceAndBadPayloadsOnlyLog) {

@@ -27,6 +27,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view TARGET = "orvane::quic_client";
+// Shorter than the real delay, so that reconnects do not keep the tests waiting.
+inline constexpr auto RECONNECT_DELAY = 500ms;
 
 // A depth envelope as the simulator writes it; without seq it numbers it itself.
 inline json depth_envelope(std::string symbol, int position,
@@ -65,7 +67,8 @@ class RelayClientTest : public ::testing::Test {
   FeedChannels start(const std::string& url, const std::string& symbol,
                      std::optional<std::string> api_key = std::nullopt, bool luld = false) {
     return start_quic_relay(runtime.executor(), url, symbol, std::move(api_key), luld,
-                            signal->subscribe());
+                            signal->subscribe(), resolve_with_system,
+                            QuicRelayTimes{.reconnect_delay = RECONNECT_DELAY});
   }
 
   template <class T>

@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -446,6 +449,74 @@ TEST_F(TunnelTest, ShutdownClosesTheSharedConnectionAndTheListener) {
     } else {
       EXPECT_EQ(sim_count("connect"), 0U);
     }
+  }
+}
+
+// The highest descriptor this process holds.
+int highest_descriptor() {
+  int highest = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(fd.path().filename().string()));
+  return highest;
+}
+
+// A lasting accept failure (no descriptors left) used to be retried at once, for ever,
+// with a line each time: a full core and a log without bound.
+TEST_F(TunnelTest, ALastingAcceptErrorPausesAndWritesAtMostALineASecond) {
+  const auto address = start({});
+  // The peer's socket comes first: connecting it takes no new descriptor.
+  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(peer, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest_descriptor()) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd = ::dup(peer); fd >= 0; fd = ::dup(peer))
+    fillers.push_back(fd);
+  const int full = errno;
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(address.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1500ms);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+
+  for (const int fd : fillers)
+    ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(full, EMFILE);
+  ASSERT_EQ(connected, 0);
+  const auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 300ms);
+
+  // Once descriptors are free again, the waiting connection is taken.
+  sockaddr_in self{};
+  socklen_t size = sizeof self;
+  ::getsockname(peer, reinterpret_cast<sockaddr*>(&self), &size);
+  EXPECT_TRUE(log.wait_for(
+      "DEBUG", TARGET, fmt::format("Tunnel accepted TCP from 127.0.0.1:{}", ntohs(self.sin_port)),
+      1, 5s));
+  ::close(peer);
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines())
+    if (line.starts_with("WARN orvane::tunnel_client: Tunnel accept error: "))
+      errors.push_back(line);
+  ASSERT_GE(errors.size(), 1u) << log.text();
+  EXPECT_LE(errors.size(), 2u) << log.text();
+  EXPECT_EQ(errors.front(), "WARN orvane::tunnel_client: Tunnel accept error: " +
+                                std::string(std::strerror(EMFILE)));
+  if (errors.size() == 2) {
+    EXPECT_NE(errors.back().find(" more since the last line)"), std::string::npos) << errors.back();
   }
 }
 

@@ -7,16 +7,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.hpp"
 #include "messages/decode.hpp"
+#include "peers/process_memory.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/race.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
+#include "text/json_text.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -26,6 +30,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TARGET = "orvane::ws_client";
+// Shorter than the real delay, so that reconnects do not keep the tests waiting.
+constexpr auto RECONNECT_DELAY = 500ms;
 
 json depth(int position, std::optional<std::uint64_t> seq = std::nullopt) {
   json envelope = json::object();
@@ -51,7 +57,8 @@ class WsRelayTest : public ::testing::Test {
  protected:
   FeedChannels start(const std::string& url, std::optional<std::string> key = std::nullopt,
                      bool luld = false, const char* symbol = "ABAT") {
-    return start_ws_relay(runtime.executor(), url, symbol, key, luld, signal->subscribe());
+    return start_ws_relay(runtime.executor(), url, symbol, key, luld, signal->subscribe(),
+                          WsRelayTimes{.reconnect_delay = RECONNECT_DELAY});
   }
 
   // The next record within a deadline; nullopt also when the channel ended.
@@ -186,7 +193,7 @@ TEST_F(WsRelayTest, CloseFrameLeavesTheConnectionAndReconnectsAfterFiveSeconds) 
   const auto left = Clock::now();
   EXPECT_FALSE(feed.connected->load());
   ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 WS connected, subscribed to ABAT", 2, 10s));
-  EXPECT_GE(Clock::now() - left, 4900ms);
+  EXPECT_GE(Clock::now() - left, RECONNECT_DELAY - 100ms);
   EXPECT_TRUE(feed.connected->load());
   signal->set(true);
   EXPECT_TRUE(ends(feed.depth_rx));
@@ -218,7 +225,8 @@ TEST_F(WsRelayTest, RefusedConnectsRetryAndNeverLogTheKey) {
     RelaySim sim({.api_key = "right", .certificate = c.certificate, .quic = false, .wss = true});
     const auto url = sim.wss_url();
     auto feed = start(url, std::string("secret&key"));
-    ASSERT_TRUE(case_log.wait_for("INFO", TARGET, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
+    ASSERT_TRUE(
+        case_log.wait_for("INFO", TARGET, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
     const auto failed = "WARN orvane::ws_client: L2 WS connect failed (" + url + "?api_key=***): ";
     const auto lines = case_log.texts();
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
@@ -240,6 +248,47 @@ TEST_F(WsRelayTest, ShutdownBeforeTheFirstPassConnectsNothing) {
   EXPECT_TRUE(ends(feed.depth_rx));
   EXPECT_TRUE(log.has("INFO", TARGET, "L2 WS task: shutdown before connect for ABAT"));
   EXPECT_TRUE(sim.events().empty());
+}
+
+TEST_F(WsRelayTest, SenderGoneBeforeTheFirstPassIsShutdownBeforeConnect) {
+  RelaySim sim({.quic = false, .wss = true});
+  auto shutdown = signal->subscribe();
+  signal.reset();
+  auto feed = start_ws_relay(runtime.executor(), sim.wss_url(), "ABAT", std::nullopt, false,
+                             std::move(shutdown));
+  EXPECT_TRUE(ends(feed.depth_rx));
+  EXPECT_TRUE(log.has("INFO", TARGET, "L2 WS task: shutdown before connect for ABAT"));
+  EXPECT_FALSE(log.has("INFO", TARGET, "L2 WS task: shutdown during connect for ABAT"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(sim.events().empty());
+}
+
+// Deeply nested texts once took about 100 MB each to refuse; a long status text went
+// into the log whole.
+TEST_F(WsRelayTest, HostileTextsStayBoundedAndTheNextEnvelopeIsAppliedAtOnce) {
+  const std::string status = R"({"type":"Status","message":")" + std::string(5000, 'm') + "\"}";
+  RelaySim sim({.scenario = ws_steps(json::array({
+                    json{{"text", status}},
+                    json{{"repeat", 10},
+                         {"steps", json::array({json{{"text", std::string(1'000'000, '[')}}})}},
+                    json{{"binary", depth(4)}},
+                })),
+                .quic = false,
+                .wss = true});
+  const auto resident = memory_kib("VmRSS:");
+  auto feed = start(sim.wss_url());
+  const auto applied = next(feed.depth_rx);
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->position, 4);
+  const auto grown_mib = (memory_kib("VmHWM:") - resident) / 1024;
+  EXPECT_LT(grown_mib, 64u);
+  EXPECT_TRUE(log.has("DEBUG", TARGET, "L2 WS status message: " + logged_text(status)));
+  EXPECT_LT(logged_text(status).size(), 300u);
+  // Refused as texts that are not JSON are: without a line.
+  EXPECT_EQ(log.text().find("L2 WS unknown text message"), std::string::npos);
+  std::printf("peak resident memory grew by %zu MiB\n", grown_mib);
+  signal->set(true);
+  EXPECT_TRUE(ends(feed.depth_rx));
 }
 
 }  // namespace
