@@ -17,8 +17,10 @@
 #include "log/log.hpp"
 #include "quic_client/connection_setup.hpp"
 #include "quic_client/quic_url.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
+#include "runtime/sleep.hpp"
 #include "text/json_text.hpp"
 
 namespace orvane {
@@ -34,6 +36,11 @@ spdlog::logger& logger() {
 }
 
 constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Held by every carried connection while it runs, never sent on: the channel ends once
+// the last one is over.
+struct CarriedTag {};
+using CarriedLatch = runtime::Sender<CarriedTag>;
 
 std::string address_text(const tcp::endpoint& address) {
   if (address.address().is_v6())
@@ -115,7 +122,8 @@ awaitable<void> hold_auth_stream(quic::BidiStream auth, quic::Connection connect
 
 awaitable<void> tunnel_session_task(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
                                     std::string api_key, std::string service,
-                                    std::shared_ptr<TunnelConnectionSlot> slot) {
+                                    std::shared_ptr<TunnelConnectionSlot> slot,
+                                    [[maybe_unused]] CarriedLatch running) {
   const auto handled =
       co_await handle_tunnel_connection(std::move(stream), peer, std::move(quic_url),
                                         std::move(api_key), std::move(service), std::move(slot));
@@ -140,6 +148,8 @@ awaitable<void> tunnel_accept_loop(const runtime::Runtime& runtime,
                                    std::shared_ptr<TunnelConnectionSlot> slot) {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::optional<runtime::Pending<Accepted>> accepting;
+  runtime::Channel<CarriedTag> carried(1);
+  std::optional<CarriedLatch> carrying(std::move(carried.sender));
   for (;;) {
     if (!accepting)
       accepting.emplace(executor, accept_one(listener, runtime.executor()));
@@ -150,14 +160,19 @@ awaitable<void> tunnel_accept_loop(const runtime::Runtime& runtime,
       if (!config.shutdown.shutdown_requested())
         continue;
       logger().info("Tunnel accept loop shutting down");
+      // The pending accept shares the listener; closing it ends that accept too.
+      boost::system::error_code ignored;
+      listener->close(ignored);
+      // What the broker sends at its end (its cancels) still crosses the connection.
+      carrying.reset();
+      runtime::Sleep grace(executor, TUNNEL_SHUTDOWN_GRACE);
+      const auto ended = co_await runtime::first_ready(carried.receiver, grace);
+      (void)ended;
       {
         auto held = co_await slot->mutex.lock();
         if (auto connection = std::exchange(slot->connection, std::nullopt))
           co_await connection->close(QUIC_CLOSE_REASON.code, QUIC_CLOSE_REASON.reason);
       }
-      // The pending accept shares the listener; closing it ends that accept too.
-      boost::system::error_code ignored;
-      listener->close(ignored);
       co_return;
     }
     auto [error, stream, peer] = accepting->take();
@@ -168,10 +183,11 @@ awaitable<void> tunnel_accept_loop(const runtime::Runtime& runtime,
     }
     logger().debug("Tunnel accepted TCP from {}", address_text(peer));
     const auto session_executor = stream.get_executor();
-    boost::asio::co_spawn(session_executor,
-                          tunnel_session_task(std::move(stream), peer, config.quic_url,
-                                              config.api_key, config.service, slot),
-                          runtime::log_failure);
+    boost::asio::co_spawn(
+        session_executor,
+        tunnel_session_task(std::move(stream), peer, config.quic_url, config.api_key,
+                            config.service, slot, carrying->clone()),
+        runtime::log_failure);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -30,6 +31,9 @@ inline constexpr std::string_view TUNNEL_SERVICE = "ibkr";
 // A service reply line must contain it.
 inline constexpr std::string_view TUNNEL_CONNECTED_MARKER = "\"connected\"";
 inline constexpr std::size_t TUNNEL_COPY_BUFFER = 8192;
+// At shutdown, how long carried connections still open get to end before the relay
+// connection closes under them.
+inline constexpr auto TUNNEL_SHUTDOWN_GRACE = std::chrono::milliseconds(500);
 
 struct TunnelConfig {
   std::string quic_url;

@@ -449,6 +449,38 @@ TEST_F(TunnelTest, ShutdownClosesTheSharedConnectionAndTheListener) {
   }
 }
 
+// The broker's last words (its cancels) go out after the signal: a carried connection
+// still open at shutdown gets to end before the relay connection closes under it.
+TEST_F(TunnelTest, ShutdownLetsOpenCarriedConnectionsEndBeforeTheClose) {
+  std::mutex mutex;
+  std::string heard;
+  const auto address = start({}, {[&](const TcpPeer& peer) {
+                               auto all = peer.read_to_end();
+                               std::lock_guard lock(mutex);
+                               heard = all.value_or("(timed out)");
+                             }});
+  auto carried = TcpPeer::connect(address);
+  ASSERT_TRUE(carried);
+  carried->send("request;");
+  ASSERT_TRUE(sim->wait_for([](const std::vector<SimEvent>& events) {
+    return std::ranges::any_of(events, [](const SimEvent& e) {
+      return e.endpoint == "tunnel" && e.text() == R"({"service":"ibkr"})";
+    });
+  }));
+  signal->set(true);
+  ASSERT_TRUE(log.wait_for("INFO", TARGET, "Tunnel accept loop shutting down"));
+  carried->send("cancel;");
+  carried->half_close();
+  EXPECT_EQ(carried->read_to_end(), "");
+  ASSERT_TRUE(sim->wait_for_event("tunnel", "closed"));
+  const auto events = sim->events();
+  const auto closed = std::ranges::find_if(
+      events, [](const SimEvent& e) { return e.endpoint == "tunnel" && e.event == "closed"; });
+  EXPECT_EQ(closed->fields.value("reason", ""), "shutdown");
+  backend.reset();  // waits for the gateway's handler
+  EXPECT_EQ(heard, "request;cancel;");
+}
+
 // Every authenticated connection used to keep its auth stream, and with it the
 // connection, its UDP socket and its buffers (about 200 KB), until the program ended.
 TEST_F(TunnelTest, MemoryStaysFlatOverManyReconnects) {
