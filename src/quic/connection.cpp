@@ -142,13 +142,14 @@ boost::asio::awaitable<Error> wait_closed(std::shared_ptr<detail::ArrivalState> 
 
 boost::asio::awaitable<std::expected<Connection, Error>> connect_endpoint(
     std::shared_ptr<detail::EndpointState> state, boost::asio::ip::udp::endpoint address,
-    std::string server_name) {
+    std::string server_name, std::chrono::nanoseconds handshake_timeout) {
   if (state->connected.exchange(true))
     co_return std::unexpected(Error("QUIC endpoint already has a connection"));
   auto core = std::make_shared<detail::ConnectionCore>(state);
   auto handle = std::make_shared<detail::ConnectionHandle>(core);
   auto shaken = co_await boost::asio::co_spawn(
-      core->strand(), core->handshake(address, std::move(server_name)), boost::asio::use_awaitable);
+      core->strand(), core->handshake(address, std::move(server_name), handshake_timeout),
+      boost::asio::use_awaitable);
   if (!shaken)
     co_return std::unexpected(shaken.error());
   co_return StreamAccess::connection(std::move(handle));
@@ -290,8 +291,9 @@ boost::asio::ip::udp::endpoint Endpoint::local_endpoint() const {
 }
 
 boost::asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(
-    boost::asio::ip::udp::endpoint address, std::string server_name) {
-  return connect_endpoint(state_, address, std::move(server_name));
+    boost::asio::ip::udp::endpoint address, std::string server_name,
+    std::chrono::nanoseconds handshake_timeout) {
+  return connect_endpoint(state_, address, std::move(server_name), handshake_timeout);
 }
 
 }  // namespace orvane::quic

@@ -184,7 +184,8 @@ ConnectionCore::~ConnectionCore() {
 }
 
 std::expected<void, Error> ConnectionCore::start(const boost::asio::ip::udp::endpoint& address,
-                                                 const std::string& server_name) {
+                                                 const std::string& server_name,
+                                                 std::chrono::nanoseconds handshake_timeout) {
   auto& socket = endpoint_->socket;
   boost::system::error_code ec;
   // Connected, so that the kernel picks the source address and reports a closed port.
@@ -212,6 +213,7 @@ std::expected<void, Error> ConnectionCore::start(const boost::asio::ip::udp::end
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_timeout.count());
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -243,8 +245,9 @@ std::expected<void, Error> ConnectionCore::start(const boost::asio::ip::udp::end
 }
 
 boost::asio::awaitable<std::expected<void, Error>> ConnectionCore::handshake(
-    boost::asio::ip::udp::endpoint address, std::string server_name) {
-  if (auto started = start(address, server_name); !started) {
+    boost::asio::ip::udp::endpoint address, std::string server_name,
+    std::chrono::nanoseconds timeout) {
+  if (auto started = start(address, server_name, timeout); !started) {
     end(started.error());
     co_return std::unexpected(started.error());
   }

@@ -95,7 +95,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // On the strand.
   boost::asio::awaitable<std::expected<void, Error>> handshake(
-      boost::asio::ip::udp::endpoint address, std::string server_name);
+      boost::asio::ip::udp::endpoint address, std::string server_name,
+      std::chrono::nanoseconds timeout);
   boost::asio::awaitable<std::expected<std::int64_t, Error>> open_bidi();
   // Queues `data` (and the end of the stream with `fin`); completes once all of it was
   // written into packets.
@@ -126,7 +127,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
  private:
   std::expected<void, Error> start(const boost::asio::ip::udp::endpoint& address,
-                                   const std::string& server_name);
+                                   const std::string& server_name,
+                                   std::chrono::nanoseconds handshake_timeout);
   void wait_readable();
   void on_readable();
   void on_expiry();

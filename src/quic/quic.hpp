@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,8 @@ inline constexpr std::size_t MAX_DATAGRAM_FRAME_SIZE = 1200;
 inline constexpr std::size_t DATAGRAM_QUEUE_CAPACITY = 8192;
 // Most unacknowledged peer-opened streams of each kind.
 inline constexpr std::uint64_t PEER_STREAM_LIMIT = 100;
+// How long a handshake may take, from the first packet sent.
+inline constexpr std::chrono::nanoseconds HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 
 // The IPv4 wildcard address with a port chosen by the system.
 inline const boost::asio::ip::udp::endpoint ANY_IPV4{boost::asio::ip::address_v4::any(), 0};
@@ -158,11 +161,13 @@ class Endpoint {
 
   // Performs the handshake with `address`; the certificate must chain to a trusted root
   // and hold `server_name` (a DNS name, or an IP address given as text). Fails with the
-  // TLS or QUIC error, on a 10-second handshake time-out, or at once for an address the
-  // socket cannot reach (an IPv6 address from an IPv4 socket). Keeps what it needs alive,
-  // so it may run on in a runtime::Pending after its caller has gone.
+  // TLS or QUIC error, with "QUIC handshake timed out" once `handshake_timeout` has passed,
+  // or at once for an address the socket cannot reach (an IPv6 address from an IPv4
+  // socket). Keeps what it needs alive, so it may run on in a runtime::Pending after its
+  // caller has gone.
   boost::asio::awaitable<std::expected<Connection, Error>> connect(
-      boost::asio::ip::udp::endpoint address, std::string server_name);
+      boost::asio::ip::udp::endpoint address, std::string server_name,
+      std::chrono::nanoseconds handshake_timeout = HANDSHAKE_TIMEOUT);
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointState> state);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,19 @@ struct Runtime::Pool {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       context.get_executor()};
   std::vector<std::thread> workers;
+  // Workers whose run() returned: once the pool holds no work, every one of them.
+  std::mutex idle_mutex;
+  std::condition_variable idle;
+  std::size_t idle_workers = 0;
+
+  void run() {
+    context.run();
+    {
+      std::lock_guard lock(idle_mutex);
+      ++idle_workers;
+    }
+    idle.notify_all();
+  }
 
   void stop() {
     work.reset();
@@ -41,7 +56,7 @@ std::expected<Runtime, Error> Runtime::build() {
     const unsigned count = std::max(MIN_WORKERS, std::thread::hardware_concurrency());
     pool->workers.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      pool->workers.emplace_back([context = &pool->context] { context->run(); });
+      pool->workers.emplace_back([pool = pool.get()] { pool->run(); });
     }
     return Runtime(std::move(main), std::move(pool));
   } catch (const std::exception& e) {
@@ -77,6 +92,15 @@ std::size_t Runtime::worker_count() const {
 
 void Runtime::spawn_detached(boost::asio::awaitable<void> task) const {
   boost::asio::co_spawn(executor(), std::move(task), log_failure);
+}
+
+// Every pending operation and parked wait of a task holds work on the pool, so the
+// workers' run() returns once no task is left, as soon as the pool's own guard is gone.
+bool Runtime::finish_tasks(std::chrono::steady_clock::duration limit) {
+  pool_->work.reset();
+  std::unique_lock lock(pool_->idle_mutex);
+  return pool_->idle.wait_for(lock, limit,
+                              [&] { return pool_->idle_workers == pool_->workers.size(); });
 }
 
 void LogFailure::operator()(std::exception_ptr failure) const {

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -79,6 +80,11 @@ class Runtime {
 
   // Starts `task` on a strand of its own; what it throws is logged (LogFailure).
   void spawn_detached(boost::asio::awaitable<void> task) const;
+
+  // The program's last act before the runtime goes: waits until no pool task is left
+  // (every one ended, none waits on anything), for at most `limit`; true when that came
+  // first. A task still running afterwards is destroyed with the runtime.
+  bool finish_tasks(std::chrono::steady_clock::duration limit);
 
   // Runs `task` on the calling thread (never a worker) until it completes and returns
   // its result, rethrowing what it threw.

@@ -18,7 +18,10 @@
 #include "log/log.hpp"
 #include "quic_client/connection_setup.hpp"
 #include "quic_client/quic_url.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/race.hpp"
 #include "runtime/reconnect.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/until_shutdown.hpp"
 #include "text/json_text.hpp"
 #include "text/url.hpp"
@@ -36,6 +39,11 @@ spdlog::logger& logger() {
 }
 
 constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Held by every carried connection while it runs, never sent on: the channel ends once
+// the last one is over.
+struct CarriedTag {};
+using CarriedLatch = runtime::Sender<CarriedTag>;
 
 std::string address_text(const tcp::endpoint& address) {
   if (address.address().is_v6())
@@ -117,7 +125,8 @@ awaitable<void> hold_auth_stream(quic::BidiStream auth, quic::Connection connect
 
 awaitable<void> tunnel_session_task(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
                                     std::string api_key, std::string service,
-                                    std::shared_ptr<TunnelConnectionSlot> slot) {
+                                    std::shared_ptr<TunnelConnectionSlot> slot,
+                                    [[maybe_unused]] CarriedLatch running) {
   const auto handled =
       co_await handle_tunnel_connection(std::move(stream), peer, std::move(quic_url),
                                         std::move(api_key), std::move(service), std::move(slot));
@@ -167,7 +176,7 @@ awaitable<runtime::AfterPass> accept_pass(const runtime::Runtime& runtime,
                                           const std::shared_ptr<tcp::acceptor>& listener,
                                           TunnelConfig& config,
                                           const std::shared_ptr<TunnelConnectionSlot>& slot,
-                                          AcceptErrorLines& errors) {
+                                          const CarriedLatch& carrying, AcceptErrorLines& errors) {
   // The signal is looked at first; an abandoned accept ends when the listener closes.
   auto accepted =
       co_await runtime::unless_shutdown(config.shutdown, accept_one(listener, runtime.executor()));
@@ -182,7 +191,8 @@ awaitable<runtime::AfterPass> accept_pass(const runtime::Runtime& runtime,
   const auto session_executor = stream.get_executor();
   boost::asio::co_spawn(session_executor,
                         tunnel_session_task(std::move(stream), peer, config.quic_url,
-                                            config.api_key, config.service, slot),
+                                            config.api_key, config.service, slot,
+                                            carrying.clone()),
                         runtime::log_failure);
   co_return runtime::AfterPass::NextPass;
 }
@@ -191,18 +201,26 @@ awaitable<void> tunnel_accept_loop(const runtime::Runtime& runtime,
                                    std::shared_ptr<tcp::acceptor> listener, TunnelConfig config,
                                    std::shared_ptr<TunnelConnectionSlot> slot) {
   AcceptErrorLines errors;
+  runtime::Channel<CarriedTag> carried(1);
+  std::optional<CarriedLatch> carrying(std::move(carried.sender));
   co_await runtime::reconnect_until_shutdown(
       config.shutdown, TUNNEL_ACCEPT_ERROR_PAUSE,
-      [&] { return accept_pass(runtime, listener, config, slot, errors); }, [] {});
+      [&] { return accept_pass(runtime, listener, config, slot, *carrying, errors); }, [] {});
   logger().info("Tunnel accept loop shutting down");
+  // An abandoned accept shares the listener; closing it ends that accept too.
+  boost::system::error_code ignored;
+  listener->close(ignored);
+  // What the broker sends at its end (its cancels) still crosses the connection.
+  carrying.reset();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  runtime::Sleep grace(executor, TUNNEL_SHUTDOWN_GRACE);
+  const auto ended = co_await runtime::first_ready(carried.receiver, grace);
+  (void)ended;
   {
     auto held = co_await slot->mutex.lock();
     if (auto connection = std::exchange(slot->connection, std::nullopt))
       co_await connection->close(QUIC_CLOSE_REASON.code, QUIC_CLOSE_REASON.reason);
   }
-  // An abandoned accept shares the listener; closing it ends that accept too.
-  boost::system::error_code ignored;
-  listener->close(ignored);
 }
 
 }  // namespace

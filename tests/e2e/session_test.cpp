@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/terminal_session.hpp"
@@ -222,6 +224,75 @@ TEST_F(Sessions, DirectSessionShowsTheGatewayMarketWithRelayBands) {
     expect_screen(*s, text);
   quit(*s);
   EXPECT_TRUE(gateway.wait_until(client_closed()));
+}
+
+// The first recorded event of one kind at one endpoint; nothing when there is none.
+std::optional<SimEvent> first_event(const RelaySim& sim, std::string_view endpoint,
+                                    std::string_view kind) {
+  for (auto& event : sim.events()) {
+    if (event.endpoint == endpoint && event.event == kind)
+      return event;
+  }
+  return std::nullopt;
+}
+
+void expect_shutdown_close(const RelaySim& sim, std::string_view endpoint) {
+  ASSERT_TRUE(sim.wait_for_event(endpoint, "closed")) << endpoint;
+  const auto closed = first_event(sim, endpoint, "closed");
+  EXPECT_EQ(closed->fields.value("code", 99), 0) << closed->fields.dump();
+  EXPECT_EQ(closed->fields.value("reason", ""), "shutdown") << closed->fields.dump();
+}
+
+// A quit ends the session as a symbol switch does: the peer sees the client's own end,
+// not a vanished process.
+TEST_F(Sessions, QuittingARelaySessionEndsItCleanlyAtTheRelay) {
+  for (const char* protocol : {"quic", "ws"}) {
+    SCOPED_TRACE(protocol);
+    RelaySim sim({.wss = true});
+    auto s = start_viewer(
+        {"ABAT", "--protocol", protocol, "--quic-url", sim.quic_url(), "--remote", sim.wss_url()});
+    ASSERT_TRUE(s->wait_for_interface());
+    ASSERT_TRUE(has_line(sim, protocol, subscribe_line("ABAT")));
+    quit(*s);
+    if (std::string_view(protocol) == "quic")
+      expect_shutdown_close(sim, "quic");
+    else
+      EXPECT_TRUE(sim.wait_for_event("ws", "close_frame"));
+  }
+}
+
+TEST_F(Sessions, QuittingABrokerSessionCancelsReleasesAndClosesEverySocket) {
+  for (const char* protocol : {"direct", "quic-tunnel"}) {
+    SCOPED_TRACE(protocol);
+    const bool tunnel = std::string_view(protocol) == "quic-tunnel";
+    FakeGateway gateway(broker_market());
+    RelaySim sim({.quic = tunnel, .wss = true, .tunnel_backend = gateway.address()});
+    std::vector<std::string> args = {"ABAT",     "--protocol",  protocol,
+                                     "--remote", sim.wss_url(), "--luld-enabled"};
+    const std::vector<std::string> endpoint =
+        tunnel ? std::vector<std::string>{"--tunnel-quic-url", sim.quic_url(), "--tunnel-ibkr-host",
+                                          gateway.address(),   "--api-key",    "k"}
+               : std::vector<std::string>{"--host", "127.0.0.1", "--port",
+                                          std::to_string(gateway.port())};
+    args.insert(args.end(), endpoint.begin(), endpoint.end());
+    auto s = start_viewer(args);
+    ASSERT_TRUE(s->wait_for_interface());
+    ASSERT_TRUE(gateway.wait_until([](const std::vector<GatewayEvent>& events) {
+      return received("10")(events) && received("97")(events) && received("1")(events);
+    }));
+    ASSERT_TRUE(has_line(sim, "luld", subscribe_line("ABAT")));
+    quit(*s);
+    EXPECT_TRUE(gateway.wait_until(
+        [](const std::vector<GatewayEvent>& events) {
+          return received("11")(events) && received("98")(events) && received("2")(events) &&
+                 client_closed()(events);
+        },
+        std::chrono::seconds(5)));
+    EXPECT_NE(log().find("IBKR direct connection released for ABAT"), std::string::npos) << log();
+    EXPECT_TRUE(sim.wait_for_event("luld", "close_frame"));
+    if (tunnel)
+      expect_shutdown_close(sim, "tunnel");
+  }
 }
 
 }  // namespace

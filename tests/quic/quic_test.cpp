@@ -304,6 +304,19 @@ TEST_F(QuicTest, ConnectFailsAtOnceForUnreachableAddresses) {
                                               "QUIC endpoint already has a connection"));
 }
 
+// A socket that takes every packet and answers none: only the time-out ends the wait.
+TEST_F(QuicTest, AHandshakeWithAPeerThatNeverAnswersTimesOut) {
+  udp::socket silent(runtime_.executor(), loopback(0));
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = run([&]() -> awaitable<std::string> {
+    auto endpoint = Endpoint::bind(runtime_.executor(), ANY_IPV4, RELAY_ALPN);
+    auto connection = co_await endpoint->connect(silent.local_endpoint(), "127.0.0.1", 300ms);
+    co_return error_text(connection);
+  }());
+  EXPECT_EQ(outcome, "QUIC handshake timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, HANDSHAKE_TIMEOUT);
+}
+
 // The connect goes on in its Pending after losing the race; the runtime's end must
 // still tear it down cleanly while the handshake waits on a peer that never answers.
 TEST_F(QuicTest, AnAbandonedConnectEndsWithTheRuntime) {

@@ -249,6 +249,35 @@ TEST(Runtime, DroppingTheRuntimeDestroysTasksLeftOnTheMainContext) {
   }
 }
 
+// A task that ends late, after a pause and a parked wait on a channel, and one that
+// never ends: the first is waited for, the second only up to the limit.
+TEST(Runtime, FinishingTasksWaitsForTheLastOneButNoLongerThanTheLimit) {
+  auto runtime = build_runtime();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto [sender, receiver] = Channel<int>(1);
+  runtime.spawn_detached(
+      [](Receiver<int> receiver, std::shared_ptr<std::atomic<bool>> ended) -> awaitable<void> {
+        co_await receiver.receive();
+        ended->store(true);
+      }(std::move(receiver), ended));
+  runtime.spawn_detached([](Sender<int> sender) -> awaitable<void> {
+    Sleep pause(co_await boost::asio::this_coro::executor, 100ms);
+    co_await pause.async_wait_ready(use_awaitable);
+    co_await sender.send(1);
+  }(std::move(sender)));
+  EXPECT_TRUE(runtime.finish_tasks(10s));
+  EXPECT_TRUE(ended->load());
+
+  auto stuck = build_runtime();
+  auto [never_sent, never_received] = Channel<int>(1);
+  stuck.spawn_detached([](Receiver<int> receiver) -> awaitable<void> {
+    co_await receiver.receive();
+  }(std::move(never_received)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stuck.finish_tasks(200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/run_program.hpp"
 #include "support/log_capture.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/testing.hpp"
@@ -518,11 +519,75 @@ TEST_F(TunnelTest, ALastingAcceptErrorPausesAndWritesAtMostALineASecond) {
   if (errors.size() == 2) {
     EXPECT_NE(errors.back().find(" more since the last line)"), std::string::npos) << errors.back();
   }
+// The broker's last words (its cancels) go out after the signal: a carried connection
+// still open at shutdown gets to end before the relay connection closes under it.
+TEST_F(TunnelTest, ShutdownLetsOpenCarriedConnectionsEndBeforeTheClose) {
+  std::mutex mutex;
+  std::string heard;
+  const auto address = start({}, {[&](const TcpPeer& peer) {
+                               auto all = peer.read_to_end();
+                               std::lock_guard lock(mutex);
+                               heard = all.value_or("(timed out)");
+                             }});
+  auto carried = TcpPeer::connect(address);
+  ASSERT_TRUE(carried);
+  carried->send("request;");
+  ASSERT_TRUE(sim->wait_for([](const std::vector<SimEvent>& events) {
+    return std::ranges::any_of(events, [](const SimEvent& e) {
+      return e.endpoint == "tunnel" && e.text() == R"({"service":"ibkr"})";
+    });
+  }));
+  signal->set(true);
+  ASSERT_TRUE(log.wait_for("INFO", TARGET, "Tunnel accept loop shutting down"));
+  carried->send("cancel;");
+  carried->half_close();
+  EXPECT_EQ(carried->read_to_end(), "");
+  ASSERT_TRUE(sim->wait_for_event("tunnel", "closed"));
+  const auto events = sim->events();
+  const auto closed = std::ranges::find_if(
+      events, [](const SimEvent& e) { return e.endpoint == "tunnel" && e.event == "closed"; });
+  EXPECT_EQ(closed->fields.value("reason", ""), "shutdown");
+  backend.reset();  // waits for the gateway's handler
+  EXPECT_EQ(heard, "request;cancel;");
+}
+
+// glibc keeps freed blocks in caches of each thread that mallinfo2 counts as in use;
+// they fill over thousands of connections (about 600 KB here, 3.5 KB a reconnect over
+// the first hundred) and would hide a real leak. Measured in a fresh run of this test
+// without them, what is left is what the program holds.
+constexpr std::string_view NO_THREAD_CACHES = "glibc.malloc.tcache_count=0";
+
+bool thread_caches_off() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr &&
+         std::string_view(tunables).find(NO_THREAD_CACHES) != std::string_view::npos;
+}
+
+// Runs the current test again in a fresh process with the thread caches off.
+ProgramResult rerun_without_thread_caches() {
+  std::vector<std::string> env;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!std::string_view(*variable).starts_with("GLIBC_TUNABLES="))
+      env.emplace_back(*variable);
+  }
+  env.push_back(fmt::format("GLIBC_TUNABLES={}", NO_THREAD_CACHES));
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return run_program("/proc/self/exe",
+                     {fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())},
+                     env);
 }
 
 // Every authenticated connection used to keep its auth stream, and with it the
 // connection, its UDP socket and its buffers (about 200 KB), until the program ended.
 TEST_F(TunnelTest, MemoryStaysFlatOverManyReconnects) {
+  // Under the sanitizers' allocator there is no heap figure to take.
+  if (heap_in_use() > 0 && !thread_caches_off()) {
+    const auto run = rerun_without_thread_caches();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    if (const auto figures = run.out.find("over "); figures != std::string::npos)
+      std::printf("%s", run.out.substr(figures, run.out.find('\n', figures) - figures + 1).c_str());
+    return;
+  }
   const auto address = start({.scenario = R"({"tunnel": [
       {"steps": [{"wait_line": "ibkr"}, {"close": {"code": 0, "reason": "bye"}}]}]})"},
                              {echo});
@@ -547,7 +612,7 @@ TEST_F(TunnelTest, MemoryStaysFlatOverManyReconnects) {
     std::this_thread::sleep_for(10ms);
   EXPECT_LE(udp_sockets(), sockets);
   const auto grown = static_cast<std::ptrdiff_t>(heap_in_use()) - static_cast<std::ptrdiff_t>(heap);
-  EXPECT_LT(grown, 1 << 20);
+  EXPECT_LT(grown, 64 << 10);
   std::printf("over %zu reconnects: heap in use %+td bytes, resident %zu -> %zu KiB\n", ROUNDS,
               grown, resident, resident_kib());
   EXPECT_EQ(sim_count("connect"), WARM_UP + ROUNDS);

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <string>
@@ -6,6 +7,12 @@
 #include "runtime/runtime.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long the last session's tasks get to say goodbye to their peers (a QUIC close, a
+// close frame, the broker's cancels) once the terminal is given back.
+constexpr auto TASK_END_LIMIT = 1s;
 
 void write_stderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -23,6 +30,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto result = runtime->block_on(orvane::async_main(*runtime, argc, argv));
+  runtime->finish_tasks(TASK_END_LIMIT);
   if (!result) {
     write_stderr(orvane::error_report(result.error()));
     return 1;
