@@ -112,6 +112,8 @@ Run run_ours(orvane::runtime::Runtime& runtime, std::size_t count, const std::st
   auto sim = flood(count, framing);
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
   orvane::runtime::ShutdownSignal signal;
+  // As the viewer's sessions do: the client and its consumer on one worker.
+  const auto lane = runtime.pin_lane();
   auto feed = framing == WEBSOCKET
                   ? orvane::start_ws_relay(runtime.executor(), sim.wss_url(), "FLOOD", std::nullopt,
                                            false, signal.subscribe())

@@ -1,9 +1,11 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,18 +21,37 @@ namespace orvane::runtime {
 // such a chain of awaits.
 constexpr int TEARDOWN_ROUNDS = 4;
 
+// No pin: strands asked for off the pool go round the workers.
+constexpr std::size_t NOT_PINNED = static_cast<std::size_t>(-1);
+
 struct Runtime::Pool {
-  detail::RuntimeContext context;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      context.get_executor()};
+  // One worker's context; its hint lets a post from its own thread skip the wake-up.
+  struct Lane {
+    detail::RuntimeContext context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        context.get_executor()};
+  };
+
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::vector<std::thread> workers;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> pinned{NOT_PINNED};
   // Workers whose run() returned: once the pool holds no work, every one of them.
   std::mutex idle_mutex;
   std::condition_variable idle;
   std::size_t idle_workers = 0;
 
-  void run() {
-    context.run();
+  // The worker a new strand goes to.
+  Lane& lane_for_caller();
+
+  // The pool and worker the calling thread belongs to, if it is a worker.
+  static thread_local const Pool* this_pool;
+  static thread_local Lane* this_lane;
+
+  void run(Lane& lane) {
+    this_pool = this;
+    this_lane = &lane;
+    lane.context.run();
     {
       std::lock_guard lock(idle_mutex);
       ++idle_workers;
@@ -39,8 +60,10 @@ struct Runtime::Pool {
   }
 
   void stop() {
-    work.reset();
-    context.stop();
+    for (auto& lane : lanes) {
+      lane->work.reset();
+      lane->context.stop();
+    }
     for (auto& worker : workers) {
       if (worker.joinable())
         worker.join();
@@ -49,14 +72,29 @@ struct Runtime::Pool {
   ~Pool() { stop(); }
 };
 
+thread_local const Runtime::Pool* Runtime::Pool::this_pool = nullptr;
+thread_local Runtime::Pool::Lane* Runtime::Pool::this_lane = nullptr;
+
+Runtime::Pool::Lane& Runtime::Pool::lane_for_caller() {
+  if (this_pool == this)
+    return *this_lane;
+  const std::size_t pin = pinned.load(std::memory_order_relaxed);
+  if (pin != NOT_PINNED)
+    return *lanes[pin];
+  return *lanes[next.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+}
+
 std::expected<Runtime, Error> Runtime::build() {
   try {
     auto main = std::make_unique<detail::RuntimeContext>(1);
     auto pool = std::make_unique<Pool>();
     const unsigned count = std::max(MIN_WORKERS, std::thread::hardware_concurrency());
+    pool->lanes.reserve(count);
+    for (unsigned i = 0; i < count; ++i)
+      pool->lanes.push_back(std::make_unique<Pool::Lane>());
     pool->workers.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      pool->workers.emplace_back([pool = pool.get()] { pool->run(); });
+    for (auto& lane : pool->lanes) {
+      pool->workers.emplace_back([pool = pool.get(), lane = lane.get()] { pool->run(*lane); });
     }
     return Runtime(std::move(main), std::move(pool));
   } catch (const std::exception& e) {
@@ -78,12 +116,25 @@ Runtime::~Runtime() {
   pool_->stop();
   for (int round = 0; round < TEARDOWN_ROUNDS; ++round) {
     main_->destroy_handlers();
-    pool_->context.destroy_handlers();
+    for (auto& lane : pool_->lanes)
+      lane->context.destroy_handlers();
   }
 }
 
 Runtime::Executor Runtime::executor() const {
-  return boost::asio::make_strand(pool_->context);
+  return boost::asio::make_strand(pool_->lane_for_caller().context);
+}
+
+Runtime::LanePin Runtime::pin_lane() {
+  const std::size_t lane =
+      pool_->next.fetch_add(1, std::memory_order_relaxed) % pool_->lanes.size();
+  pool_->pinned.store(lane, std::memory_order_relaxed);
+  return LanePin(this);
+}
+
+Runtime::LanePin::~LanePin() {
+  if (runtime_)
+    runtime_->pool_->pinned.store(NOT_PINNED, std::memory_order_relaxed);
 }
 
 std::size_t Runtime::worker_count() const {
@@ -97,7 +148,8 @@ void Runtime::spawn_detached(boost::asio::awaitable<void> task) const {
 // Every pending operation and parked wait of a task holds work on the pool, so the
 // workers' run() returns once no task is left, as soon as the pool's own guard is gone.
 bool Runtime::finish_tasks(std::chrono::steady_clock::duration limit) {
-  pool_->work.reset();
+  for (auto& lane : pool_->lanes)
+    lane->work.reset();
   std::unique_lock lock(pool_->idle_mutex);
   return pool_->idle.wait_for(lock, limit,
                               [&] { return pool_->idle_workers == pool_->workers.size(); });

@@ -52,8 +52,11 @@ class RuntimeContext : public boost::asio::io_context {
 // blocking call (the interface loop) blocks only the main thread while the pool goes on.
 //
 // Every pool task runs on a strand of its own: executor() hands out a new strand on each
-// call and spawn_detached() starts each task on one. What a task starts on its own
-// executor (`co_spawn(co_await this_coro::executor, ...)`, the sides of the awaitable
+// call and spawn_detached() starts each task on one. Each worker thread runs a context of
+// its own, so that a hand-over between two strands of one worker never wakes another
+// thread: a strand asked for on a worker is one of that worker, one asked for elsewhere
+// is one of the next worker in turn, or of the pinned one while a LanePin lives. What a task starts
+// on its own executor (`co_spawn(co_await this_coro::executor, ...)`, the sides of the awaitable
 // `||` and `&&` operators, parallel_group) shares its strand. That is what makes Asio's
 // per-operation cancellation safe here (bind_cancellation_slot, `||`, parallel_group):
 // the cancellation and the cancelled task's resumption never run on two workers at once.
@@ -63,6 +66,7 @@ class RuntimeContext : public boost::asio::io_context {
 class Runtime {
  public:
   using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+  class LanePin;
 
   // Starts hardware-concurrency worker threads, at least MIN_WORKERS. The error says
   // RUNTIME_BUILD_FAILED with the reason as its cause.
@@ -86,6 +90,14 @@ class Runtime {
   // first. A task still running afterwards is destroyed with the runtime.
   bool finish_tasks(std::chrono::steady_clock::duration limit);
 
+  // Until the pin goes, strands asked for off the pool are all of one worker, so that
+  // one session's feed, dispatch and forwarding tasks hand records over on one thread:
+  //   const auto lane = runtime.pin_lane();
+  //   auto feed = start_ws_relay(runtime.executor(), ...);
+  //   runtime.spawn_detached(forward_depth_updates(std::move(feed.depth_rx), state.book));
+  // Each pin takes the next worker in turn. One pin at a time.
+  [[nodiscard]] LanePin pin_lane();
+
   // Runs `task` on the calling thread (never a worker) until it completes and returns
   // its result, rethrowing what it threw.
   template <class T>
@@ -101,6 +113,18 @@ class Runtime {
   // one of them, at any moment, and a later block_on would return before its task ended.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> main_work_;
   std::unique_ptr<Pool> pool_;
+};
+
+class Runtime::LanePin {
+ public:
+  LanePin(LanePin&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}
+  LanePin& operator=(LanePin&&) = delete;
+  ~LanePin();
+
+ private:
+  friend class Runtime;
+  explicit LanePin(Runtime* runtime) : runtime_(runtime) {}
+  Runtime* runtime_;
 };
 
 template <class T>

@@ -191,8 +191,7 @@ awaitable<runtime::AfterPass> accept_pass(const runtime::Runtime& runtime,
   const auto session_executor = stream.get_executor();
   boost::asio::co_spawn(session_executor,
                         tunnel_session_task(std::move(stream), peer, config.quic_url,
-                                            config.api_key, config.service, slot,
-                                            carrying.clone()),
+                                            config.api_key, config.service, slot, carrying.clone()),
                         runtime::log_failure);
   co_return runtime::AfterPass::NextPass;
 }

@@ -1,6 +1,7 @@
 #include "runtime/race.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -181,10 +182,12 @@ class EndsWhileStarting {
 TEST(FirstReady, TheRacingTaskGoesOnOnlyOnceEverySideHasBeenStarted) {
   auto runtime = build_runtime();
   auto probe = std::make_shared<StartProbe>();
-  // On the bare pool, where a side's handler can run on another worker at once; a
-  // strand would hold it back until the start is over.
+  // On a bare pool of several threads, where a side's handler can run on another thread
+  // at once; a strand, or one of the runtime's workers, would hold it back until the
+  // start is over.
+  boost::asio::thread_pool bare(2);
   runtime.block_on(boost::asio::co_spawn(
-      runtime.executor().get_inner_executor(),
+      bare.get_executor(),
       [](std::shared_ptr<StartProbe> probe) -> awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
         EndsWhileStarting first(executor, probe);

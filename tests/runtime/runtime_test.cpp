@@ -99,6 +99,29 @@ TEST(Runtime, AtLeastTwoWorkersRunTasksAtTheSameTime) {
             2);
 }
 
+TEST(Runtime, StrandsOfAPinnedLaneAndOfATasksOwnWorkerShareOneThread) {
+  auto runtime = build_runtime();
+  const auto thread_of = [&runtime](Runtime::Executor executor) {
+    return runtime.block_on(boost::asio::co_spawn(executor, worker_thread(), use_awaitable));
+  };
+  {
+    const auto lane = runtime.pin_lane();
+    const auto first = runtime.executor();
+    const auto second = runtime.executor();
+    EXPECT_EQ(thread_of(first), thread_of(second));
+  }
+  // Unpinned, strands asked for off the pool go round the workers.
+  EXPECT_NE(thread_of(runtime.executor()), thread_of(runtime.executor()));
+  // A strand a task asks for is one of its own worker.
+  auto [outer, inner] = testing::on_pool(
+      runtime, [](Runtime& runtime) -> awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto inner =
+            co_await boost::asio::co_spawn(runtime.executor(), worker_thread(), use_awaitable);
+        co_return std::pair{std::this_thread::get_id(), inner};
+      }(runtime));
+  EXPECT_EQ(outer, inner);
+}
+
 // Set when the task holding it is destroyed; a moved-from one (the coroutine's parameter
 // once copied into its frame) no longer counts.
 struct DestroyedFlag {

@@ -58,6 +58,8 @@ std::expected<void, Error> set_up_logging(const Args& args) {
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_session(runtime::Runtime& runtime,
                                                                     const std::string& symbol,
                                                                     const Args& args) {
+  // The session's tasks share one worker: its records never wake another thread.
+  const auto lane = runtime.pin_lane();
   const std::string protocol = effective_protocol(args);
   switch (const SessionKind kind = session_kind(protocol)) {
     case SessionKind::QuicRelay:
