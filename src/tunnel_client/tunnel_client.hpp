@@ -31,17 +31,14 @@ inline constexpr std::string_view TUNNEL_SERVICE = "ibkr";
 // A service reply line must contain it.
 inline constexpr std::string_view TUNNEL_CONNECTED_MARKER = "\"connected\"";
 inline constexpr std::size_t TUNNEL_COPY_BUFFER = 8192;
-<<<<<<< HEAD
 // A failed accept is tried again after this pause, and its line is written at most once
 // per interval, so that a lasting failure (no descriptors left) neither spins nor floods
 // the log.
 inline constexpr std::chrono::milliseconds TUNNEL_ACCEPT_ERROR_PAUSE{100};
 inline constexpr std::chrono::seconds TUNNEL_ACCEPT_ERROR_LINE_INTERVAL{1};
-=======
 // At shutdown, how long carried connections still open get to end before the relay
 // connection closes under them.
 inline constexpr auto TUNNEL_SHUTDOWN_GRACE = std::chrono::milliseconds(500);
->>>>>>> quit-quic
 
 struct TunnelConfig {
   std::string quic_url;
