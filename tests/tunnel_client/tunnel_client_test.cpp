@@ -509,7 +509,7 @@ TEST_F(TunnelTest, ALastingAcceptErrorPausesAndWritesAtMostALineASecond) {
       1, 5s));
   ::close(peer);
   std::vector<std::string> errors;
-  for (const auto& line : log.lines())
+  for (const auto& line : log.texts())
     if (line.starts_with("WARN orvane::tunnel_client: Tunnel accept error: "))
       errors.push_back(line);
   ASSERT_GE(errors.size(), 1u) << log.text();
@@ -519,6 +519,8 @@ TEST_F(TunnelTest, ALastingAcceptErrorPausesAndWritesAtMostALineASecond) {
   if (errors.size() == 2) {
     EXPECT_NE(errors.back().find(" more since the last line)"), std::string::npos) << errors.back();
   }
+}
+
 // The broker's last words (its cancels) go out after the signal: a carried connection
 // still open at shutdown gets to end before the relay connection closes under it.
 TEST_F(TunnelTest, ShutdownLetsOpenCarriedConnectionsEndBeforeTheClose) {
