@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/testing.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane::testing {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.hpp"
 #include "messages/decode.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/race.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane::testing {
 namespace {
