@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "support/log_capture.hpp"
 #include "luld/luld_client.hpp"
 #include "peers/process_memory.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/race.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane::testing {
 namespace {

@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "feed/feed_channels.hpp"
-#include "support/log_capture.hpp"
 #include "peers/relay_sim.hpp"
 #include "quic_client/relay_client.hpp"
 #include "runtime/race.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane::testing {
 

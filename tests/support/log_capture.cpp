@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-
 namespace orvane::testing {
 
 namespace {

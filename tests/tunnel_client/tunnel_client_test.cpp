@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "e2e/run_program.hpp"
-#include "support/log_capture.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/testing.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane::testing {
 namespace {

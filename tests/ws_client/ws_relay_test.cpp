@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.hpp"
 #include "messages/decode.hpp"
 #include "peers/process_memory.hpp"
 #include "peers/relay_sim.hpp"
 #include "runtime/race.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
+#include "support/log_capture.hpp"
 #include "text/json_text.hpp"
 
 namespace orvane::testing {
