@@ -154,6 +154,10 @@ Error peer_close_error(ngtcp2_conn* conn) {
                            ce.error_code, said));
 }
 
+Error connection_failed(std::string_view cause) {
+  return Error(fmt::format("QUIC connection failed: {}", cause));
+}
+
 const Error& LOCALLY_CLOSED() {
   static const Error error("QUIC connection closed locally");
   return error;
@@ -190,12 +194,13 @@ std::expected<void, Error> ConnectionCore::start(const boost::asio::ip::udp::end
   boost::system::error_code ec;
   // Connected, so that the kernel picks the source address and reports a closed port.
   socket.connect(address, ec);
+  boost::asio::ip::udp::endpoint local;
+  if (!ec)
+    local = socket.local_endpoint(ec);
+  if (!ec)
+    socket.non_blocking(true, ec);
   if (ec)
-    return std::unexpected(Error(fmt::format("QUIC connection failed: {}", ec.message())));
-  const auto local = socket.local_endpoint(ec);
-  if (ec)
-    return std::unexpected(Error(fmt::format("QUIC connection failed: {}", ec.message())));
-  socket.non_blocking(true, ec);
+    return std::unexpected(connection_failed(ec.message()));
   std::memcpy(&local_, local.data(), local.size());
   std::memcpy(&remote_, address.data(), address.size());
   path_.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_),
@@ -233,7 +238,7 @@ std::expected<void, Error> ConnectionCore::start(const boost::asio::ip::udp::end
                                       &settings, &params, nullptr, this);
       rv != 0) {
     conn_ = nullptr;
-    return std::unexpected(Error(fmt::format("QUIC connection failed: {}", ngtcp2_strerror(rv))));
+    return std::unexpected(connection_failed(ngtcp2_strerror(rv)));
   }
   conn_ref_ = {connection_of, this};
   auto session = make_client_session(*endpoint_->roots, endpoint_->alpn, server_name, &conn_ref_);
@@ -294,7 +299,7 @@ void ConnectionCore::on_readable() {
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         break;
-      fail_with(Error(fmt::format("QUIC connection failed: {}", std::strerror(errno))), false);
+      fail_with(connection_failed(std::strerror(errno)), false);
       break;
     }
     const ngtcp2_tstamp ts = now_ts();
@@ -462,7 +467,7 @@ bool ConnectionCore::send_packet(std::span<const std::uint8_t> packet) {
     return false;
   }
   if (ec) {
-    fail_with(Error(fmt::format("QUIC connection failed: {}", ec.message())), false);
+    fail_with(connection_failed(ec.message()), false);
     return false;
   }
   return true;
