@@ -357,14 +357,104 @@ void ConnectionCore::flush() {
     arm_timer();
 }
 
+// A packet that the socket would not take is sent first, before anything new.
+bool ConnectionCore::send_held_packet() {
+  if (unsent_ == 0)
+    return true;
+  if (!send_packet({send_buffer_.data(), unsent_}))
+    return false;
+  unsent_ = 0;
+  return true;
+}
+
+// The first stream with something to send that flow control lets through; streams with
+// nothing left (or stopped by the peer) leave the list on the way.
+std::pair<std::int64_t, StreamState*> ConnectionCore::next_sending_stream() {
+  StreamState* stream = nullptr;
+  std::int64_t id = -1;
+  std::erase_if(sending_, [&](std::int64_t candidate) {
+    auto it = streams_.find(candidate);
+    if (it == streams_.end())
+      return true;
+    StreamState& s = it->second;
+    const bool pending = s.written_offset < s.queued_offset || (s.fin_queued && !s.fin_written);
+    if (!pending || s.stop_code) {
+      s.scheduled = false;
+      return true;
+    }
+    if (stream == nullptr && !s.blocked) {
+      stream = &s;
+      id = candidate;
+    }
+    return false;
+  });
+  return {id, stream};
+}
+
+namespace {
+
+// What one writev_stream call offers of a stream: its bytes not yet written, and the end
+// of the stream once they are all in.
+struct StreamOffer {
+  std::array<ngtcp2_vec, 16> vec{};
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+};
+
+StreamOffer offer_of(StreamState& stream) {
+  StreamOffer offer;
+  std::uint64_t chunk_start = stream.acked_offset;
+  for (auto& chunk : stream.unacked) {
+    const std::uint64_t chunk_end = chunk_start + chunk.size();
+    if (chunk_end > stream.written_offset && offer.count < offer.vec.size()) {
+      const std::uint64_t skip =
+          stream.written_offset > chunk_start ? stream.written_offset - chunk_start : 0;
+      offer.vec[offer.count++] = {chunk.data() + skip,
+                                  static_cast<std::size_t>(chunk.size() - skip)};
+      offer.bytes += chunk.size() - skip;
+    }
+    chunk_start = chunk_end;
+  }
+  if (stream.fin_queued && stream.written_offset + offer.bytes == stream.queued_offset)
+    offer.flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  return offer;
+}
+
+// Counts what ngtcp2 took of the offer and wakes the stream's writer.
+void note_accepted(StreamState& stream, const StreamOffer& offer, ngtcp2_ssize accepted) {
+  if (accepted < 0)
+    return;
+  stream.written_offset += static_cast<std::uint64_t>(accepted);
+  if ((offer.flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+      static_cast<std::uint64_t>(accepted) == offer.bytes)
+    stream.fin_written = true;
+  stream.event.notify();
+}
+
+// Whether writing goes on after writev_stream failed with `n`: the packet has room for
+// more, or only the stream cannot go on now and sits out the rest of this round.
+bool write_goes_on(ngtcp2_ssize n, StreamState* stream, ngtcp2_ssize accepted) {
+  if (n == NGTCP2_ERR_WRITE_MORE) {
+    if (stream != nullptr && accepted <= 0 && !stream->fin_written)
+      stream->blocked = true;
+    return true;
+  }
+  if (stream != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                            n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+    stream->blocked = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ConnectionCore::write_packets() {
   if (write_waiting_)
     return true;
-  if (unsent_ > 0) {
-    if (!send_packet({send_buffer_.data(), unsent_}))
-      return !ended_;
-    unsent_ = 0;
-  }
+  if (!send_held_packet())
+    return !ended_;
   for (std::int64_t id : sending_) {
     if (auto it = streams_.find(id); it != streams_.end())
       it->second.blocked = false;
@@ -374,66 +464,17 @@ bool ConnectionCore::write_packets() {
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ts();
   for (;;) {
-    // The first stream with something to send that flow control lets through.
-    StreamState* stream = nullptr;
-    std::int64_t id = -1;
-    std::erase_if(sending_, [&](std::int64_t candidate) {
-      auto it = streams_.find(candidate);
-      if (it == streams_.end())
-        return true;
-      StreamState& s = it->second;
-      const bool pending = s.written_offset < s.queued_offset || (s.fin_queued && !s.fin_written);
-      if (!pending || s.stop_code) {
-        s.scheduled = false;
-        return true;
-      }
-      if (stream == nullptr && !s.blocked) {
-        stream = &s;
-        id = candidate;
-      }
-      return false;
-    });
-    std::array<ngtcp2_vec, 16> vec{};
-    std::size_t count = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    std::uint64_t offered = 0;
-    if (stream != nullptr) {
-      std::uint64_t chunk_start = stream->acked_offset;
-      for (auto& chunk : stream->unacked) {
-        const std::uint64_t chunk_end = chunk_start + chunk.size();
-        if (chunk_end > stream->written_offset && count < vec.size()) {
-          const std::uint64_t skip =
-              stream->written_offset > chunk_start ? stream->written_offset - chunk_start : 0;
-          vec[count++] = {chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)};
-          offered += chunk.size() - skip;
-        }
-        chunk_start = chunk_end;
-      }
-      if (stream->fin_queued && stream->written_offset + offered == stream->queued_offset)
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
+    const auto [id, stream] = next_sending_stream();
+    const StreamOffer offer = stream != nullptr ? offer_of(*stream) : StreamOffer{};
     ngtcp2_ssize accepted = -1;
     const ngtcp2_ssize n =
         ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, send_buffer_.data(), send_buffer_.size(),
-                                  &accepted, flags, id, vec.data(), count, ts);
-    if (stream != nullptr && accepted >= 0) {
-      stream->written_offset += static_cast<std::uint64_t>(accepted);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == offered)
-        stream->fin_written = true;
-      stream->event.notify();
-    }
+                                  &accepted, offer.flags, id, offer.vec.data(), offer.count, ts);
+    if (stream != nullptr)
+      note_accepted(*stream, offer, accepted);
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (stream != nullptr && accepted <= 0 && !stream->fin_written)
-          stream->blocked = true;
+      if (write_goes_on(n, stream, accepted))
         continue;
-      }
-      if (stream != nullptr &&
-          (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-           n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        stream->blocked = true;
-        continue;
-      }
       fail(static_cast<int>(n));
       return false;
     }

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
@@ -137,6 +138,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // A peer stream waits to be accepted.
   bool streams_waiting() const;
   bool write_packets();
+  bool send_held_packet();
+  std::pair<std::int64_t, StreamState*> next_sending_stream();
   bool send_packet(std::span<const std::uint8_t> packet);
   void arm_timer();
   void return_credit(std::int64_t id, StreamState& stream);
