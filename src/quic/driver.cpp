@@ -1,4 +1,4 @@
-#include "quic/driver.hpp"
+#include "quic/detail/driver.hpp"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "quic/arrival_state.hpp"
-#include "quic/tls.hpp"
+#include "quic/detail/arrival_state.hpp"
+#include "quic/detail/tls.hpp"
 
 // The ngtcp2 connection driver. Everything below runs on the connection's strand; the
 // public handles reach it through co_spawn onto that strand, except the datagram and
