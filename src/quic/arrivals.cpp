@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "quic/arrival_state.hpp"
+#include "quic/detail/arrival_state.hpp"
 
 namespace orvane::quic::detail {
 

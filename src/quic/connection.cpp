@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "quic/driver.hpp"
+#include "quic/detail/driver.hpp"
 #include "quic/quic.hpp"
 
 namespace orvane::quic {

@@ -1,4 +1,4 @@
-#include "quic/driver.hpp"
+#include "quic/detail/driver.hpp"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -154,6 +154,10 @@ Error peer_close_error(ngtcp2_conn* conn) {
                            ce.error_code, said));
 }
 
+Error connection_failed(std::string_view cause) {
+  return Error(fmt::format("QUIC connection failed: {}", cause));
+}
+
 const Error& LOCALLY_CLOSED() {
   static const Error error("QUIC connection closed locally");
   return error;
@@ -190,12 +194,13 @@ std::expected<void, Error> ConnectionCore::start(const boost::asio::ip::udp::end
   boost::system::error_code ec;
   // Connected, so that the kernel picks the source address and reports a closed port.
   socket.connect(address, ec);
+  boost::asio::ip::udp::endpoint local;
+  if (!ec)
+    local = socket.local_endpoint(ec);
+  if (!ec)
+    socket.non_blocking(true, ec);
   if (ec)
-    return std::unexpected(Error(fmt::format("QUIC connection failed: {}", ec.message())));
-  const auto local = socket.local_endpoint(ec);
-  if (ec)
-    return std::unexpected(Error(fmt::format("QUIC connection failed: {}", ec.message())));
-  socket.non_blocking(true, ec);
+    return std::unexpected(connection_failed(ec.message()));
   std::memcpy(&local_, local.data(), local.size());
   std::memcpy(&remote_, address.data(), address.size());
   path_.local = {reinterpret_cast<ngtcp2_sockaddr*>(&local_),
@@ -233,7 +238,7 @@ std::expected<void, Error> ConnectionCore::start(const boost::asio::ip::udp::end
                                       &settings, &params, nullptr, this);
       rv != 0) {
     conn_ = nullptr;
-    return std::unexpected(Error(fmt::format("QUIC connection failed: {}", ngtcp2_strerror(rv))));
+    return std::unexpected(connection_failed(ngtcp2_strerror(rv)));
   }
   conn_ref_ = {connection_of, this};
   auto session = make_client_session(*endpoint_->roots, endpoint_->alpn, server_name, &conn_ref_);
@@ -294,7 +299,7 @@ void ConnectionCore::on_readable() {
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         break;
-      fail_with(Error(fmt::format("QUIC connection failed: {}", std::strerror(errno))), false);
+      fail_with(connection_failed(std::strerror(errno)), false);
       break;
     }
     const ngtcp2_tstamp ts = now_ts();
@@ -352,14 +357,104 @@ void ConnectionCore::flush() {
     arm_timer();
 }
 
+// A packet that the socket would not take is sent first, before anything new.
+bool ConnectionCore::send_held_packet() {
+  if (unsent_ == 0)
+    return true;
+  if (!send_packet({send_buffer_.data(), unsent_}))
+    return false;
+  unsent_ = 0;
+  return true;
+}
+
+// The first stream with something to send that flow control lets through; streams with
+// nothing left (or stopped by the peer) leave the list on the way.
+std::pair<std::int64_t, StreamState*> ConnectionCore::next_sending_stream() {
+  StreamState* stream = nullptr;
+  std::int64_t id = -1;
+  std::erase_if(sending_, [&](std::int64_t candidate) {
+    auto it = streams_.find(candidate);
+    if (it == streams_.end())
+      return true;
+    StreamState& s = it->second;
+    const bool pending = s.written_offset < s.queued_offset || (s.fin_queued && !s.fin_written);
+    if (!pending || s.stop_code) {
+      s.scheduled = false;
+      return true;
+    }
+    if (stream == nullptr && !s.blocked) {
+      stream = &s;
+      id = candidate;
+    }
+    return false;
+  });
+  return {id, stream};
+}
+
+namespace {
+
+// What one writev_stream call offers of a stream: its bytes not yet written, and the end
+// of the stream once they are all in.
+struct StreamOffer {
+  std::array<ngtcp2_vec, 16> vec{};
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+};
+
+StreamOffer offer_of(StreamState& stream) {
+  StreamOffer offer;
+  std::uint64_t chunk_start = stream.acked_offset;
+  for (auto& chunk : stream.unacked) {
+    const std::uint64_t chunk_end = chunk_start + chunk.size();
+    if (chunk_end > stream.written_offset && offer.count < offer.vec.size()) {
+      const std::uint64_t skip =
+          stream.written_offset > chunk_start ? stream.written_offset - chunk_start : 0;
+      offer.vec[offer.count++] = {chunk.data() + skip,
+                                  static_cast<std::size_t>(chunk.size() - skip)};
+      offer.bytes += chunk.size() - skip;
+    }
+    chunk_start = chunk_end;
+  }
+  if (stream.fin_queued && stream.written_offset + offer.bytes == stream.queued_offset)
+    offer.flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  return offer;
+}
+
+// Counts what ngtcp2 took of the offer and wakes the stream's writer.
+void note_accepted(StreamState& stream, const StreamOffer& offer, ngtcp2_ssize accepted) {
+  if (accepted < 0)
+    return;
+  stream.written_offset += static_cast<std::uint64_t>(accepted);
+  if ((offer.flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+      static_cast<std::uint64_t>(accepted) == offer.bytes)
+    stream.fin_written = true;
+  stream.event.notify();
+}
+
+// Whether writing goes on after writev_stream failed with `n`: the packet has room for
+// more, or only the stream cannot go on now and sits out the rest of this round.
+bool write_goes_on(ngtcp2_ssize n, StreamState* stream, ngtcp2_ssize accepted) {
+  if (n == NGTCP2_ERR_WRITE_MORE) {
+    if (stream != nullptr && accepted <= 0 && !stream->fin_written)
+      stream->blocked = true;
+    return true;
+  }
+  if (stream != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                            n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+    stream->blocked = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ConnectionCore::write_packets() {
   if (write_waiting_)
     return true;
-  if (unsent_ > 0) {
-    if (!send_packet({send_buffer_.data(), unsent_}))
-      return !ended_;
-    unsent_ = 0;
-  }
+  if (!send_held_packet())
+    return !ended_;
   for (std::int64_t id : sending_) {
     if (auto it = streams_.find(id); it != streams_.end())
       it->second.blocked = false;
@@ -369,66 +464,17 @@ bool ConnectionCore::write_packets() {
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ts();
   for (;;) {
-    // The first stream with something to send that flow control lets through.
-    StreamState* stream = nullptr;
-    std::int64_t id = -1;
-    std::erase_if(sending_, [&](std::int64_t candidate) {
-      auto it = streams_.find(candidate);
-      if (it == streams_.end())
-        return true;
-      StreamState& s = it->second;
-      const bool pending = s.written_offset < s.queued_offset || (s.fin_queued && !s.fin_written);
-      if (!pending || s.stop_code) {
-        s.scheduled = false;
-        return true;
-      }
-      if (stream == nullptr && !s.blocked) {
-        stream = &s;
-        id = candidate;
-      }
-      return false;
-    });
-    std::array<ngtcp2_vec, 16> vec{};
-    std::size_t count = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    std::uint64_t offered = 0;
-    if (stream != nullptr) {
-      std::uint64_t chunk_start = stream->acked_offset;
-      for (auto& chunk : stream->unacked) {
-        const std::uint64_t chunk_end = chunk_start + chunk.size();
-        if (chunk_end > stream->written_offset && count < vec.size()) {
-          const std::uint64_t skip =
-              stream->written_offset > chunk_start ? stream->written_offset - chunk_start : 0;
-          vec[count++] = {chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)};
-          offered += chunk.size() - skip;
-        }
-        chunk_start = chunk_end;
-      }
-      if (stream->fin_queued && stream->written_offset + offered == stream->queued_offset)
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
+    const auto [id, stream] = next_sending_stream();
+    const StreamOffer offer = stream != nullptr ? offer_of(*stream) : StreamOffer{};
     ngtcp2_ssize accepted = -1;
     const ngtcp2_ssize n =
         ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, send_buffer_.data(), send_buffer_.size(),
-                                  &accepted, flags, id, vec.data(), count, ts);
-    if (stream != nullptr && accepted >= 0) {
-      stream->written_offset += static_cast<std::uint64_t>(accepted);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == offered)
-        stream->fin_written = true;
-      stream->event.notify();
-    }
+                                  &accepted, offer.flags, id, offer.vec.data(), offer.count, ts);
+    if (stream != nullptr)
+      note_accepted(*stream, offer, accepted);
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (stream != nullptr && accepted <= 0 && !stream->fin_written)
-          stream->blocked = true;
+      if (write_goes_on(n, stream, accepted))
         continue;
-      }
-      if (stream != nullptr &&
-          (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-           n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        stream->blocked = true;
-        continue;
-      }
       fail(static_cast<int>(n));
       return false;
     }
@@ -462,7 +508,7 @@ bool ConnectionCore::send_packet(std::span<const std::uint8_t> packet) {
     return false;
   }
   if (ec) {
-    fail_with(Error(fmt::format("QUIC connection failed: {}", ec.message())), false);
+    fail_with(connection_failed(ec.message()), false);
     return false;
   }
   return true;

@@ -1,4 +1,4 @@
-#include "quic/tls.hpp"
+#include "quic/detail/tls.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -19,11 +19,12 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
-#include "quic/arrival_state.hpp"
-#include "quic/tls.hpp"
+#include "quic/detail/arrival_state.hpp"
+#include "quic/detail/tls.hpp"
 
 // The ngtcp2 connection driver. Everything below runs on the connection's strand; the
 // public handles reach it through co_spawn onto that strand, except the datagram and
@@ -137,6 +138,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // A peer stream waits to be accepted.
   bool streams_waiting() const;
   bool write_packets();
+  bool send_held_packet();
+  std::pair<std::int64_t, StreamState*> next_sending_stream();
   bool send_packet(std::span<const std::uint8_t> packet);
   void arm_timer();
   void return_credit(std::int64_t id, StreamState& stream);
