@@ -148,16 +148,20 @@ TEST(ReconnectUntilShutdown, ShutdownEndsItBeforeAPassOrDuringTheDelayButAFalseO
   }
 }
 
-// A link over two channels that records what it took and stops at a given record.
+// A link over two channels that records what it took, stops at a given record, and
+// raises `shutdown_after` once two time-outs have passed with nothing taken.
 struct ChannelLink {
   Receiver<int>& first;
   Receiver<int>& second;
   int stop_at = -1;
+  ShutdownSignal* shutdown_after = nullptr;
   std::size_t waits = 0;
   std::vector<int> taken{};
 
   Flow before_wait() {
     ++waits;
+    if (shutdown_after && waits == taken.size() + 3)
+      shutdown_after->set(true);
     return Flow::Continue;
   }
   auto arrivals() { return std::tie(first, second); }
@@ -176,10 +180,10 @@ TEST(ReceiveUntilShutdown, TakesSidesInOrderLooksAgainAfterATimeOutAndEndsByStop
     auto shutdown = signal->subscribe();
     auto [first_tx, first_rx] = Channel<int>(4);
     auto [second_tx, second_rx] = Channel<int>(4);
-    ChannelLink link{.first = first_rx, .second = second_rx, .stop_at = stop ? 3 : -1};
-    std::jthread setter;
-    if (!stop)
-      setter = later(signal, true, 100ms);
+    ChannelLink link{.first = first_rx,
+                     .second = second_rx,
+                     .stop_at = stop ? 3 : -1,
+                     .shutdown_after = stop ? nullptr : &*signal};
     const auto end = on_pool(runtime,
                              [](ShutdownReceiver& shutdown, ChannelLink& link, Sender<int>& first,
                                 Sender<int>& second) -> awaitable<ReceiveEnd> {
@@ -196,7 +200,7 @@ TEST(ReceiveUntilShutdown, TakesSidesInOrderLooksAgainAfterATimeOutAndEndsByStop
       EXPECT_EQ(first_rx.queued() + second_rx.queued(), 2u);
     } else {
       EXPECT_EQ(link.taken, (std::vector<int>{1, 3, 4, 2}));
-      EXPECT_GT(link.waits, link.taken.size() + 2);  // time-outs only looked again
+      EXPECT_EQ(link.waits, link.taken.size() + 3);  // two time-outs only looked again
     }
   }
 }

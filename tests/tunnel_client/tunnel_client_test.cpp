@@ -464,6 +464,11 @@ int highest_descriptor() {
 // A lasting accept failure (no descriptors left) used to be retried at once, for ever,
 // with a line each time: a full core and a log without bound.
 TEST_F(TunnelTest, ALastingAcceptErrorPausesAndWritesAtMostALineASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own: with no descriptor left
+  // they take every virtual call for a bad one.
+  GTEST_SKIP() << "needs a descriptor table that only the tunnel uses up";
+#endif
   const auto address = start({});
   // The peer's socket comes first: connecting it takes no new descriptor.
   const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
