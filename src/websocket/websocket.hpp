@@ -24,8 +24,8 @@
 // Every operation of one connection runs on its own strand, so the caller may be on any
 // executor. Ping frames are answered by the library with a pong carrying their payload.
 // A frame that breaks the protocol or announces more than MESSAGE_LIMIT fails the read as
-// soon as its header is in, and a write that cannot go on fails the connection (see
-// WRITE_TIMEOUT); silence alone never ends a connection.
+// soon as the fault arrives, without waiting for the peer, and a write that cannot go on
+// fails the connection (see WRITE_TIMEOUT); silence alone never ends a connection.
 namespace orvane::websocket {
 
 // Messages larger than this are refused: the read fails and the connection is left. Well
@@ -34,8 +34,8 @@ inline constexpr std::size_t MESSAGE_LIMIT = 4 * 1024 * 1024;
 
 // A write (a message, a close frame, or the pong that a read sends on its own) that makes
 // no progress for this long closes the connection: a peer that stops reading would
-// otherwise hold the reads behind it for ever. The pending operations fail with the
-// library's time-out error.
+// otherwise hold the reads behind it for ever. The write fails with the library's
+// time-out error, and so does a read that waits for it.
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{10};
 
 struct Message {
