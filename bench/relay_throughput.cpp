@@ -74,17 +74,27 @@ boost::asio::awaitable<Run> consume(orvane::runtime::Receiver<orvane::DepthUpdat
   orvane::OrderBook book("FLOOD");
   Run run;
   Clock::time_point first, last;
+  // One idle deadline, moved on when it passes after recent envelopes: a timer for each
+  // envelope would cost the consumer more than the client it measures.
+  std::optional<orvane::runtime::Sleep> idle;
+  idle.emplace(executor, FIRST_ENVELOPE_WAIT);
   while (run.envelopes < expected) {
-    orvane::runtime::Sleep idle(executor, run.envelopes == 0 ? FIRST_ENVELOPE_WAIT : IDLE_END);
-    const auto first_ready = co_await orvane::runtime::first_ready(depth, idle);
-    if (first_ready == 1)
-      break;
+    const auto first_ready = co_await orvane::runtime::first_ready(depth, *idle);
+    if (first_ready == 1) {
+      const auto quiet = Clock::now() - last;
+      if (run.envelopes == 0 || quiet >= IDLE_END)
+        break;
+      idle.emplace(executor, IDLE_END - quiet);
+      continue;
+    }
     auto update = co_await depth.receive();
     if (!update)
       break;
     last = Clock::now();
-    if (run.envelopes == 0)
+    if (run.envelopes == 0) {
       first = last;
+      idle.emplace(executor, IDLE_END);
+    }
     book.apply(std::move(*update));
     if (++run.envelopes % RSS_SAMPLE_EVERY == 0) {
       run.rss_last_kb = rss_kb();
@@ -158,6 +168,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string framing : {"datagram", "stream", "ws"}) {
+    // A second argument runs that framing alone.
+    if (argc > 2 && framing != argv[2])
+      continue;
     const auto ours = run_ours(*runtime, count, framing);
     const auto reference = run_reference(count, framing);
     const double reference_rate = reference.value("per_second", 0.0);

@@ -199,6 +199,32 @@ class Receiver {
     }
   }
 
+  // The next record if one is queued, without waiting: for a receiver that a race has
+  // just found ready. Empty when nothing is queued, also once the channel has ended.
+  std::optional<T> try_receive() {
+    if (batch_.empty()) {
+      auto& state = *state_;
+      std::lock_guard lock(state.mutex);
+      const auto count = std::min(state.queue.size(), batch_.capacity());
+      for (std::size_t i = 0; i < count; ++i) {
+        batch_.push_back(std::move(state.queue.front()));
+        state.queue.pop_front();
+      }
+      state.in_hand += count;
+    }
+    if (batch_.empty())
+      return std::nullopt;
+    return hand_out();
+  }
+
+  // Whether the channel has ended and everything sent was taken.
+  bool finished() const {
+    if (!batch_.empty())
+      return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty() && state_->senders == 0;
+  }
+
   // Whether receive() would complete at once: a record is queued or the channel ended.
   bool ready() const {
     if (!batch_.empty())

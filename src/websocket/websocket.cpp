@@ -1,11 +1,14 @@
 #include "websocket/websocket.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <utility>
 
+#include "runtime/pending.hpp"
 #include "runtime/race.hpp"
 #include "runtime/sleep.hpp"
 #include "text/url.hpp"
@@ -20,6 +23,29 @@ namespace {
 
 // How long send_close waits for the peer's close frame before giving up on it.
 constexpr std::chrono::seconds CLOSE_WAIT{1};
+// Messages read ahead of the caller: enough that a busy connection hands several over at
+// once, few enough that at the message limit they stay a few MiB.
+constexpr std::size_t READ_AHEAD = 4;
+
+// Binary messages are read ahead; a text may ask for an answer that must go out before
+// anything read after it is answered (a ping frame's pong), so reading stops behind it
+// until the caller asks for the next message.
+bool ends_reading(const Received& received) {
+  return !received || received->kind != Message::Kind::Binary;
+}
+
+// Reads messages on the connection's strand into `inbox` until one that ends the read
+// ahead, which goes in last; stops early once the receiving handle is gone.
+awaitable<void> read_ahead(std::shared_ptr<Connection::Impl> impl,
+                           runtime::Sender<Received> inbox) {
+  for (;;) {
+    Received received = co_await impl->read();
+    const bool last = ends_reading(received);
+    const auto sent = co_await inbox.send(std::move(received));
+    if (!sent || last)
+      co_return;
+  }
+}
 
 // Runs `operation` on the connection's strand and resumes the caller on its own executor.
 template <class T>
@@ -56,7 +82,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     release();
     impl_ = std::move(other.impl_);
-    reading_ = std::move(other.reading_);
+    inbox_ = std::move(other.inbox_);
   }
   return *this;
 }
@@ -70,23 +96,24 @@ void Connection::release() {
     return;
   asio::post(impl_->strand, [impl = impl_] { impl->close_socket(); });
   impl_.reset();
-  reading_.reset();
+  inbox_.reset();
 }
 
-runtime::Pending<Received>& Connection::next_message() {
-  if (!reading_) {
-    auto read = [](std::shared_ptr<Impl> impl) -> awaitable<Received> {
-      co_return co_await impl->read();
-    };
-    reading_.emplace(impl_->strand, read(impl_));
+runtime::Receiver<Received>& Connection::next_message() {
+  if (!inbox_ || inbox_->finished()) {
+    auto [sender, receiver] = runtime::Channel<Received>(READ_AHEAD);
+    asio::co_spawn(impl_->strand, read_ahead(impl_, std::move(sender)), asio::detached);
+    inbox_.emplace(std::move(receiver));
   }
-  return *reading_;
+  return *inbox_;
 }
 
 Received Connection::take_message() {
-  Received received = reading_->take();
-  reading_.reset();
-  return received;
+  auto received = inbox_->try_receive();
+  // The reads ended without a word only when the runtime went away under them.
+  if (!received)
+    return Message{Message::Kind::End, {}};
+  return std::move(*received);
 }
 
 awaitable<std::expected<void, Error>> Connection::send_text(std::string text) {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "runtime/pending.hpp"
+#include "runtime/channel.hpp"
 
 // A WebSocket client connection ("ws" over TCP, "wss" over TLS with the system's trusted
 // roots, or the bundle named by SSL_CERT_FILE, and the host-name check), for tasks that
@@ -20,7 +20,7 @@
 //   if (!made) { log(made.error().message()); ... }
 //   co_await made->send_text(R"({"action":"subscribe","symbol":"ABAT"})");
 //   if (co_await runtime::first_ready(shutdown, made->next_message(), timeout) == 1)
-//     auto message = made->take_message();  // the read stays in flight across lost races
+//     auto message = made->take_message();  // what was read stays across lost races
 // Every operation of one connection runs on its own strand, so the caller may be on any
 // executor. Ping frames are answered by the library with a pong carrying their payload.
 // A frame that breaks the protocol or announces more than MESSAGE_LIMIT fails the read as
@@ -74,10 +74,9 @@ class Connection {
   // Closes the socket: a read still in flight ends with an error.
   ~Connection();
 
-  // The next message as a race side: starts a read unless one is in flight.
-  runtime::Pending<Received>& next_message();
-  // The message of the read that next_message() reported ready; the next call of
-  // next_message() starts a new read.
+  // The next message as a race side; reads ahead while the messages are binary.
+  runtime::Receiver<Received>& next_message();
+  // The oldest message read, once next_message() was reported ready.
   Received take_message();
 
   boost::asio::awaitable<std::expected<void, Error>> send_text(std::string text);
@@ -92,7 +91,9 @@ class Connection {
   void release();
 
   std::shared_ptr<Impl> impl_;
-  std::optional<runtime::Pending<Received>> reading_;
+  // Messages read ahead on the connection's strand, in order, up to the first that is not
+  // binary; the next call of next_message() after it reads on.
+  std::optional<runtime::Receiver<Received>> inbox_;
 };
 
 }  // namespace orvane::websocket
