@@ -267,12 +267,14 @@ asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> Client::cont
     co_return std::unexpected(opened.error());
   auto& [id, answers] = *opened;
   std::vector<ContractDetails> records;
-  while (auto answer = co_await answers.receive()) {
+  for (;;) {
+    auto answer = co_await answers.receive();
+    if (!answer)
+      co_return records;
     if (auto* error = std::get_if<Error>(&*answer))
       co_return std::unexpected(std::move(*error));
     records.push_back(std::get<ContractDetails>(std::move(*answer)));
   }
-  co_return records;
 }
 
 }  // namespace orvane::tws

@@ -23,7 +23,7 @@ namespace orvane::tws {
 //   auto client = co_await Client::connect(runtime.executor(), "127.0.0.1:4001", 1100);
 //   if (!client) return client.error();          // holds "326" or "early eof" on refusal
 //   auto depth = client->market_depth(contract, 10, true);  // Subscription<DepthItem>
-//   while (auto item = co_await depth->next()) { ... }       // empty: the stream ended
+//   auto item = co_await depth->next();                      // empty: the stream ended
 //   // dropping `depth` sends the cancel; first_ready(shutdown, *depth) races it
 //
 // Streams end (next() gives nothing) when the gateway ends the request with an error
