@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "runtime/delivery.hpp"
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -52,8 +53,6 @@ std::optional<std::string> type_of(const nlohmann::json& message) {
   return type->get<std::string>();
 }
 
-enum class TextOutcome { Handled, ReceiverGone };
-
 struct LuldTask {
   std::string url;
   std::string symbol;
@@ -72,7 +71,8 @@ struct LuldTask {
     co_return co_await runtime::shutdown_first(shutdown, sleep);
   }
 
-  awaitable<TextOutcome> handle_text(websocket::Connection& connection, const std::string& text) {
+  awaitable<runtime::Delivery> handle_text(websocket::Connection& connection,
+                                           const std::string& text) {
     const auto message = nlohmann::json::parse(text, nullptr, false);
     const auto type = type_of(message);
     if (type == "Ping") {
@@ -84,11 +84,11 @@ struct LuldTask {
         const auto sent = co_await bands.send(*record);
         if (!sent) {
           log.debug("LULD receiver dropped");
-          co_return TextOutcome::ReceiverGone;
+          co_return runtime::Delivery::ReceiverGone;
         }
       }
     }
-    co_return TextOutcome::Handled;
+    co_return runtime::Delivery::Delivered;
   }
 
   enum class Exit { LeftConnection, Ended };
@@ -122,8 +122,8 @@ struct LuldTask {
       }
       switch (received->kind) {
         case Message::Kind::Text: {
-          const TextOutcome outcome = co_await handle_text(connection, received->data);
-          if (outcome == TextOutcome::ReceiverGone)
+          const auto delivery = co_await handle_text(connection, received->data);
+          if (delivery == runtime::Delivery::ReceiverGone)
             co_return Exit::Ended;
           break;
         }

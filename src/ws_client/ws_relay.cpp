@@ -70,8 +70,8 @@ struct WsRelayTask {
       co_return true;
     }
     check_ws_seq_gap(envelope->seq, last_seq);
-    const bool receiver_gone = co_await dispatch_message(std::move(envelope->body), senders);
-    co_return !receiver_gone;
+    const auto delivery = co_await dispatch_message(std::move(envelope->body), senders);
+    co_return delivery == runtime::Delivery::Delivered;
   }
 
   awaitable<Exit> receive(websocket::Connection& connection) {
