@@ -5,7 +5,7 @@
 namespace orvane {
 
 Error Error::wrap(std::string context, Error cause) {
-  Error outer(std::move(context));
+  Error outer(std::move(context), cause.kind_);
   outer.causes_.reserve(cause.causes_.size() + 1);
   outer.causes_.push_back(std::move(cause.message_));
   for (auto& c : cause.causes_)

@@ -8,15 +8,12 @@ namespace orvane {
 namespace {
 
 using boost::asio::awaitable;
+using runtime::deliver;
+using runtime::Delivery;
 
 // Records go into named locals before a send, and results are stored before they are
 // tested: g++ 12 mishandles temporaries inside a co_await expression and co_await inside
 // a condition.
-template <class T>
-awaitable<bool> delivered(runtime::Sender<T>& sender, T record) {
-  const auto sent = co_await sender.send(std::move(record));
-  co_return sent.has_value();
-}
 
 // Both depth messages and snapshot rows carry the same four values through unchanged.
 template <class Row>
@@ -36,8 +33,8 @@ awaitable<void> send_snapshot(L2Message::Snapshot& snapshot, FeedSenders& sender
   for (auto* rows : {&snapshot.bids, &snapshot.asks}) {
     for (auto& entry : *rows) {
       auto update = row_update(entry, BookOperation::Insert);
-      const bool sent = co_await delivered(senders.depth_tx, std::move(update));
-      if (!sent)
+      const Delivery delivery = co_await deliver(senders.depth_tx, std::move(update));
+      if (delivery == Delivery::ReceiverGone)
         co_return;
     }
   }
@@ -49,12 +46,11 @@ BookSide book_side_from_text(std::string_view side) {
   return side == "bid" ? BookSide::Bid : BookSide::Ask;
 }
 
-awaitable<bool> dispatch_message(L2Message message, FeedSenders& senders) {
+awaitable<Delivery> dispatch_message(L2Message message, FeedSenders& senders) {
   auto& value = message.value;
   if (auto* depth = std::get_if<L2Message::Depth>(&value)) {
     auto update = row_update(*depth, book_operation_from_code(depth->operation));
-    const bool sent = co_await delivered(senders.depth_tx, std::move(update));
-    co_return !sent;
+    co_return co_await deliver(senders.depth_tx, std::move(update));
   }
   if (auto* trade = std::get_if<L2Message::Trade>(&value)) {
     TradeRecord record{
@@ -63,13 +59,11 @@ awaitable<bool> dispatch_message(L2Message message, FeedSenders& senders) {
         .price = trade->price,
         .size = trade->size,
     };
-    const bool sent = co_await delivered(senders.trades_tx, std::move(record));
-    co_return !sent;
+    co_return co_await deliver(senders.trades_tx, std::move(record));
   }
   if (auto* volume = std::get_if<L2Message::RtVolume>(&value)) {
     const VolumeVwap pair{.total_volume = volume->total_volume, .vwap = volume->vwap};
-    const bool sent = co_await delivered(senders.volume_tx, pair);
-    co_return !sent;
+    co_return co_await deliver(senders.volume_tx, pair);
   }
   if (auto* contract = std::get_if<L2Message::ContractInfo>(&value)) {
     std::optional<ContractInfo> info(ContractInfo{
@@ -77,16 +71,16 @@ awaitable<bool> dispatch_message(L2Message message, FeedSenders& senders) {
         .industry = std::move(contract->industry),
         .category = std::move(contract->category),
     });
-    co_await delivered(senders.contract_tx, std::move(info));
+    co_await deliver(senders.contract_tx, std::move(info));
   } else if (auto* snapshot = std::get_if<L2Message::Snapshot>(&value)) {
     co_await send_snapshot(*snapshot, senders);
   } else if (auto* status = std::get_if<L2Message::DepthStatus>(&value)) {
-    co_await delivered(senders.depth_status_tx, std::move(status->message));
+    co_await deliver(senders.depth_status_tx, std::move(status->message));
   } else if (auto* luld = std::get_if<L2Message::Luld>(&value)) {
     const LuldBands bands{.limit_up = luld->limit_up, .limit_down = luld->limit_down};
-    co_await delivered(senders.luld_tx, bands);
+    co_await deliver(senders.luld_tx, bands);
   }
-  co_return false;
+  co_return Delivery::Delivered;
 }
 
 }  // namespace orvane

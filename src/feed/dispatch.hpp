@@ -6,6 +6,7 @@
 #include "book/feed_records.hpp"
 #include "feed/feed_channels.hpp"
 #include "messages/l2_message.hpp"
+#include "runtime/delivery.hpp"
 
 namespace orvane {
 
@@ -15,9 +16,9 @@ BookSide book_side_from_text(std::string_view side);
 
 // Sends the records of one relay message on their channels, waiting for room for each;
 // meanwhile the caller does nothing else. The message's symbol is not looked at.
-// Returns receiver_gone: true only when a depth, trade or volume record could not be
-// delivered. A contract, status or LULD record without receiver is dropped quietly, and
-// so are the rest of a snapshot once one of its rows finds no receiver. Logs nothing.
-boost::asio::awaitable<bool> dispatch_message(L2Message message, FeedSenders& senders);
+// ReceiverGone only when a depth, trade or volume record could not be delivered. A
+// contract, status or LULD record without receiver is dropped quietly, and so are the
+// rest of a snapshot once one of its rows finds no receiver. Logs nothing.
+boost::asio::awaitable<runtime::Delivery> dispatch_message(L2Message message, FeedSenders& senders);
 
 }  // namespace orvane

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "log/log.hpp"
 
 namespace orvane::ibkr {
-
-bool client_id_in_use(std::string_view error_text) {
-  return std::ranges::any_of(CLIENT_ID_IN_USE_MARKERS, [error_text](std::string_view marker) {
-    return error_text.find(marker) != std::string_view::npos;
-  });
-}
 
 std::string broker_address(const Args& args) {
   return fmt::format("{}:{}", args.host.value_or(std::string(DEFAULT_BROKER_HOST)),
@@ -49,7 +42,7 @@ boost::asio::awaitable<std::expected<BrokerClient, Error>> connect_with_client_i
       }
       co_return client;
     }
-    if (attempt + 1 >= CLIENT_ID_ATTEMPTS || !client_id_in_use(client.error().message()))
+    if (attempt + 1 >= CLIENT_ID_ATTEMPTS || client.error().kind() != ErrorKind::ClientIdInUse)
       co_return client;
     log.warn("Client ID {} in use, trying {}", id, client_id_after(id, 1));
   }

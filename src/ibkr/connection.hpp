@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -21,20 +20,13 @@ using BrokerClient = tws::Client;
 // Most connection attempts: client ids base to base + 9.
 inline constexpr int CLIENT_ID_ATTEMPTS = 10;
 
-// A connect error whose text holds one of these (case-sensitive, in this order) means
-// the client id is in use: TWS error 326, its words, and a gateway that closes the
-// connection during the handshake.
-inline constexpr std::array<std::string_view, 3> CLIENT_ID_IN_USE_MARKERS = {
-    "326", "already in use", "early eof"};
-
-bool client_id_in_use(std::string_view error_text);
-
 // "host:port" from --host and --port, with 127.0.0.1 and 4001 where they are absent;
 // the host is used as it stands.
 std::string broker_address(const Args& args);
 
-// Connects with the base id and, while the gateway reports the id in use, with the next
-// ones, at most CLIENT_ID_ATTEMPTS in all and without delay. Gives the client or the last
+// Connects with the base id and, while the gateway reports the id in use (an error of
+// the kind ClientIdInUse, never a text that merely holds "326"), with the next ones, at
+// most CLIENT_ID_ATTEMPTS in all and without delay. Gives the client or the last
 // attempt's error unchanged. The connection runs on `executor`.
 boost::asio::awaitable<std::expected<BrokerClient, Error>> connect_with_client_id_retry(
     boost::asio::any_io_executor executor, std::string address, std::int32_t base_client_id);

@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/delivery.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/until_shutdown.hpp"
@@ -17,18 +18,15 @@
 // channel also watches the session's signal, which is looked at first.
 namespace orvane::ibkr {
 
-enum class Delivery { Sent, ReceiverGone, Shutdown };
-
-// Sends `record`, waiting for room; on shutdown the record is dropped. The sender must
-// be its channel's only one.
+// Sends `record`, waiting for room; empty when shutdown came first, which drops the
+// record. The sender must be its channel's only one.
 template <class T>
-boost::asio::awaitable<Delivery> send_before_shutdown(runtime::Sender<T>& sender, T record,
-                                                      runtime::ShutdownReceiver& shutdown) {
+boost::asio::awaitable<std::optional<runtime::Delivery>> send_before_shutdown(
+    runtime::Sender<T>& sender, T record, runtime::ShutdownReceiver& shutdown) {
   const auto room = co_await runtime::race_with_shutdown(shutdown, sender);
   if (room.shutdown)
-    co_return Delivery::Shutdown;
-  const auto sent = co_await sender.send(std::move(record));
-  co_return sent ? Delivery::Sent : Delivery::ReceiverGone;
+    co_return std::nullopt;
+  co_return co_await runtime::deliver(sender, std::move(record));
 }
 
 enum class Flow { Continue, Stop };
@@ -40,15 +38,10 @@ boost::asio::awaitable<Flow> forward_record(runtime::Sender<T>& sender, T record
                                             runtime::ShutdownReceiver& shutdown,
                                             std::string_view receiver, const std::string& symbol) {
   const auto delivery = co_await send_before_shutdown(sender, std::move(record), shutdown);
-  switch (delivery) {
-    case Delivery::Sent:
-      co_return Flow::Continue;
-    case Delivery::ReceiverGone:
-      log::logger(log::IBKR).debug("{} receiver dropped for {}", receiver, symbol);
-      break;
-    case Delivery::Shutdown:
-      break;
-  }
+  if (delivery == runtime::Delivery::Delivered)
+    co_return Flow::Continue;
+  if (delivery == runtime::Delivery::ReceiverGone)
+    log::logger(log::IBKR).debug("{} receiver dropped for {}", receiver, symbol);
   co_return Flow::Stop;
 }
 

@@ -35,7 +35,7 @@ spdlog::logger& logger() {
 
 constexpr std::size_t STREAM_LENGTH_BYTES = 4;
 
-enum class Delivery { Delivered, ReceiverGone };
+using runtime::Delivery;
 
 // Decodes one payload and hands its message on: the gap check, then dispatch. A payload
 // that does not decode is logged under `decode_failure` and leaves `last_seq` as it was.
@@ -48,8 +48,7 @@ awaitable<Delivery> take_payload(std::span<const std::uint8_t> payload,
     co_return Delivery::Delivered;
   }
   check_quic_seq_gap(envelope->seq, last_seq);
-  const bool gone = co_await dispatch_message(std::move(envelope->body), senders);
-  co_return gone ? Delivery::ReceiverGone : Delivery::Delivered;
+  co_return co_await dispatch_message(std::move(envelope->body), senders);
 }
 
 // Reads the one length-prefixed envelope of a relay stream. A stream that ends or is

@@ -117,7 +117,8 @@ class Sender {
         co_return std::expected<void, T>{};
       }
       // Awaiting the room in a cancelled task would throw, taking the record along.
-      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (detail::cancelled(cancellation))
         co_return std::unexpected(std::move(record));
       auto [ec] = co_await detail::wait_until(
           writers(),
@@ -194,7 +195,8 @@ class Receiver {
       }
       co_await detail::wait_until(
           readers(), [&state] { return state.readable(); }, boost::asio::use_awaitable);
-      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (detail::cancelled(cancellation))
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }

@@ -22,7 +22,10 @@ void store_bands(const LuldBands& bands, Locked<double>& limit_up, Locked<double
 
 boost::asio::awaitable<void> forward_depth_updates(runtime::Receiver<DepthUpdate> updates,
                                                    SharedCell<OrderBook> book) {
-  while (auto update = co_await updates.receive()) {
+  for (;;) {
+    auto update = co_await updates.receive();
+    if (!update)
+      break;
     std::lock_guard lock(book->mutex);
     book->value.apply(std::move(*update));
   }
@@ -31,7 +34,10 @@ boost::asio::awaitable<void> forward_depth_updates(runtime::Receiver<DepthUpdate
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<TradeRecord> trades_in,
                                             SharedCell<PriceHistory> price_history,
                                             SharedCell<Trades> trades) {
-  while (auto trade = co_await trades_in.receive()) {
+  for (;;) {
+    auto trade = co_await trades_in.receive();
+    if (!trade)
+      break;
     {
       std::lock_guard lock(price_history->mutex);
       price_history->value.push_back(trade->price);
@@ -44,7 +50,10 @@ boost::asio::awaitable<void> forward_trades(runtime::Receiver<TradeRecord> trade
 boost::asio::awaitable<void> forward_volume_vwap(runtime::Receiver<VolumeVwap> pairs,
                                                  SharedCell<double> volume,
                                                  SharedCell<double> vwap) {
-  while (auto pair = co_await pairs.receive()) {
+  for (;;) {
+    auto pair = co_await pairs.receive();
+    if (!pair)
+      break;
     store(*volume, pair->total_volume);
     store(*vwap, pair->vwap);
   }
@@ -53,7 +62,10 @@ boost::asio::awaitable<void> forward_volume_vwap(runtime::Receiver<VolumeVwap> p
 boost::asio::awaitable<void> forward_contract_info(
     runtime::Receiver<std::optional<ContractInfo>> contracts,
     SharedCell<std::optional<ContractInfo>> contract) {
-  while (auto info = co_await contracts.receive()) {
+  for (;;) {
+    auto info = co_await contracts.receive();
+    if (!info)
+      break;
     if (*info)
       store(*contract, std::move(*info));
   }
@@ -61,14 +73,21 @@ boost::asio::awaitable<void> forward_contract_info(
 
 boost::asio::awaitable<void> forward_depth_status(runtime::Receiver<std::string> statuses,
                                                   SharedCell<std::string> depth_status) {
-  while (auto status = co_await statuses.receive())
+  for (;;) {
+    auto status = co_await statuses.receive();
+    if (!status)
+      break;
     store(*depth_status, std::move(*status));
+  }
 }
 
 boost::asio::awaitable<void> forward_relay_luld_bands(
     runtime::Receiver<LuldBands> bands, SharedFlag luld_connected, SharedCell<double> limit_up,
     SharedCell<double> limit_down, std::shared_ptr<const std::atomic<bool>> connected) {
-  while (auto band = co_await bands.receive()) {
+  for (;;) {
+    auto band = co_await bands.receive();
+    if (!band)
+      break;
     luld_connected->store(true);
     store_bands(*band, *limit_up, *limit_down);
   }
@@ -79,8 +98,12 @@ boost::asio::awaitable<void> forward_relay_luld_bands(
 boost::asio::awaitable<void> forward_luld_bands(runtime::Receiver<LuldBands> bands,
                                                 SharedCell<double> limit_up,
                                                 SharedCell<double> limit_down) {
-  while (auto band = co_await bands.receive())
+  for (;;) {
+    auto band = co_await bands.receive();
+    if (!band)
+      break;
     store_bands(*band, *limit_up, *limit_down);
+  }
 }
 
 }  // namespace orvane

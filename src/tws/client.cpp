@@ -22,15 +22,17 @@ namespace {
 constexpr std::int32_t CLIENT_ID_IN_USE = 326;
 constexpr std::string_view NOT_CONNECTED = "TWS client is not connected";
 
-// Why a handshake ended early; a close by the gateway says "early eof", the marker
-// callers look for, with the gateway's last words when it said any.
+// Why a handshake ended early, with the gateway's last words when it said any. A
+// gateway closes the connection during the handshake when the client id is in use.
 Error handshake_closed(const std::optional<wire::ErrorMessage>& last_error) {
-  if (!last_error)
-    return Error("TWS connection closed by peer during the handshake: early eof");
-  return Error(
-      fmt::format("TWS connection closed by peer during the handshake: early eof "
-                  "(last error {}: {})",
-                  last_error->code, last_error->message));
+  if (!last_error) {
+    return Error("TWS connection closed by peer during the handshake: early eof",
+                 ErrorKind::ClientIdInUse);
+  }
+  return Error(fmt::format("TWS connection closed by peer during the handshake: early eof "
+                           "(last error {}: {})",
+                           last_error->code, last_error->message),
+               ErrorKind::ClientIdInUse);
 }
 
 // The next frame body of the handshake; ends with `closed` when the gateway closes.
@@ -95,8 +97,10 @@ std::expected<bool, Error> read_until_ready(std::string_view body,
   if (!message)
     return std::unexpected(message.error());
   if (auto* error = std::get_if<wire::ErrorMessage>(&*message)) {
-    if (error->code == CLIENT_ID_IN_USE)
-      return std::unexpected(Error(fmt::format("TWS error {}: {}", error->code, error->message)));
+    if (error->code == CLIENT_ID_IN_USE) {
+      return std::unexpected(Error(fmt::format("TWS error {}: {}", error->code, error->message),
+                                   ErrorKind::ClientIdInUse));
+    }
     log::logger(log::TWS).info("TWS notice {}: {}", error->code, error->message);
     last_error = *error;
   }
@@ -267,12 +271,14 @@ asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> Client::cont
     co_return std::unexpected(opened.error());
   auto& [id, answers] = *opened;
   std::vector<ContractDetails> records;
-  while (auto answer = co_await answers.receive()) {
+  for (;;) {
+    auto answer = co_await answers.receive();
+    if (!answer)
+      co_return records;
     if (auto* error = std::get_if<Error>(&*answer))
       co_return std::unexpected(std::move(*error));
     records.push_back(std::get<ContractDetails>(std::move(*answer)));
   }
-  co_return records;
 }
 
 }  // namespace orvane::tws

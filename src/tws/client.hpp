@@ -21,9 +21,9 @@ namespace orvane::tws {
 // handle: copies share one connection, and the last copy gone closes the socket after
 // the frames already queued (cancels among them) are written.
 //   auto client = co_await Client::connect(runtime.executor(), "127.0.0.1:4001", 1100);
-//   if (!client) return client.error();          // holds "326" or "early eof" on refusal
+//   if (!client) return client.error();  // kind() ClientIdInUse: the gateway refused the id
 //   auto depth = client->market_depth(contract, 10, true);  // Subscription<DepthItem>
-//   while (auto item = co_await depth->next()) { ... }       // empty: the stream ended
+//   auto item = co_await depth->next();                      // empty: the stream ended
 //   // dropping `depth` sends the cancel; first_ready(shutdown, *depth) races it
 //
 // Streams end (next() gives nothing) when the gateway ends the request with an error
@@ -93,7 +93,9 @@ class Subscription {
 class Client {
  public:
   // Resolves "host:port" (split at the last ':'), connects, and performs the handshake
-  // with `client_id`; ready once the gateway has sent the next valid id. The connection
+  // with `client_id`; ready once the gateway has sent the next valid id. The error is of
+  // the kind ClientIdInUse when the gateway refuses the id: its error 326, or a close
+  // during the handshake; every other failure is of the kind Other. The connection
   // runs on a strand of `executor`; give it one of its own (Runtime::executor()), or it
   // takes turns with the tasks on that executor. Refuses a server version other than 176.
   static boost::asio::awaitable<std::expected<Client, Error>> connect(

@@ -65,7 +65,8 @@ struct WsRelayTask {
         co_return Flow::Continue;
       }
       check_ws_seq_gap(envelope->seq, last_seq);
-      receiver_gone = co_await dispatch_message(std::move(envelope->body), task.senders);
+      const auto delivery = co_await dispatch_message(std::move(envelope->body), task.senders);
+      receiver_gone = delivery == runtime::Delivery::ReceiverGone;
       co_return receiver_gone ? Flow::Stop : Flow::Continue;
     }
   };

@@ -25,5 +25,13 @@ TEST(ErrorReport, SeveralCausesAreNumberedOutermostFirst) {
             "       second line\n");
 }
 
+TEST(ErrorKind, AContextDoesNotChangeWhatTheErrorIs) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::Other);
+  const auto refused =
+      Error::wrap("outer", Error::wrap("middle", Error("inner", ErrorKind::ClientIdInUse)));
+  EXPECT_EQ(refused.kind(), ErrorKind::ClientIdInUse);
+  EXPECT_EQ(error_report(refused), "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n");
+}
+
 }  // namespace
 }  // namespace orvane

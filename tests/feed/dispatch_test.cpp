@@ -50,12 +50,15 @@ void drop(runtime::Receiver<T>& receiver) {
 
 class Dispatch : public ::testing::Test {
  protected:
+  // Whether a receiver was gone.
   bool dispatch(L2Message message) {
-    return on_pool(runtime, dispatch_message(std::move(message), feed.senders));
+    const auto delivery = on_pool(runtime, dispatch_message(std::move(message), feed.senders));
+    return delivery == runtime::Delivery::ReceiverGone;
   }
   // The dispatch running on the pool, with the senders kept alive by the test.
-  Pending<bool> start_dispatch(L2Message message) {
-    return Pending<bool>(runtime.executor(), dispatch_message(std::move(message), feed.senders));
+  Pending<runtime::Delivery> start_dispatch(L2Message message) {
+    return Pending<runtime::Delivery>(runtime.executor(),
+                                      dispatch_message(std::move(message), feed.senders));
   }
   template <class T>
   T take(runtime::Receiver<T>& receiver) {
@@ -65,7 +68,7 @@ class Dispatch : public ::testing::Test {
     return std::move(*record);
   }
   // Whether `pending` completes within `wait`.
-  bool completes_within(Pending<bool>& pending, std::chrono::milliseconds wait) {
+  bool completes_within(Pending<runtime::Delivery>& pending, std::chrono::milliseconds wait) {
     return on_pool(runtime, [&]() -> awaitable<bool> {
       Sleep timeout(co_await boost::asio::this_coro::executor, wait);
       const auto first = co_await runtime::first_ready(pending, timeout);
@@ -177,7 +180,7 @@ TEST_F(Dispatch, LargeSnapshotWaitsForRoomRowByRowAndLosesNone) {
   EXPECT_FALSE(completes_within(pending, 50ms));
   EXPECT_EQ(take(feed.channels.depth_rx).position, 499);
   ASSERT_TRUE(completes_within(pending, 20000ms));
-  EXPECT_FALSE(pending.take());
+  EXPECT_EQ(pending.take(), runtime::Delivery::Delivered);
   for (int i = 500; i < 1500; ++i)
     ASSERT_EQ(take(feed.channels.depth_rx).position, i);
 }

@@ -8,25 +8,6 @@
 namespace orvane::ibkr {
 namespace {
 
-TEST(ClientIdInUse, MarkersAreCaseSensitiveSubstrings) {
-  const struct {
-    const char* text;
-    bool in_use;
-  } cases[] = {
-      {"TWS error 326: Unable to connect as the client id is already in use.", true},
-      {"code 326", true},
-      {"the client id is already in use", true},
-      {"connection closed by peer during the handshake: early eof", true},
-      {"the client id is ALREADY IN USE", false},
-      {"Already in use", false},
-      {"EARLY EOF", false},
-      {"Connection refused", false},
-      {"", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(client_id_in_use(c.text), c.in_use) << c.text;
-}
-
 TEST(BrokerAddress, DefaultsWhereHostOrPortIsAbsentAndKeepsTheHostAsItStands) {
   const auto address = [](std::optional<std::string> host, std::optional<std::uint16_t> port) {
     Args args;
@@ -125,6 +106,21 @@ TEST_F(ClientIdRetry, ErrorWithoutAMarkerEndsTheAttemptsAtOnce) {
   EXPECT_EQ(log.lines(),
             (std::vector<LogLine>{{"INFO", std::string(log::IBKR),
                                    "Connecting to IBKR at " + address + " (client_id=1100)"}}));
+}
+
+// Addresses and ports are not what an error is: "326" in them is no refusal of the id.
+TEST_F(ClientIdRetry, AConnectErrorWhoseAddressHolds326IsNoRefusal) {
+  for (const auto& address :
+       {fmt::format("127.0.0.1:{}", unused_port_holding("326")), std::string("gateway-326")}) {
+    SCOPED_TRACE(address);
+    LogCapture log;
+    auto client = connect_with_retry(address, 1100);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_NE(client.error().message().find("326"), std::string::npos);
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{{"INFO", std::string(log::IBKR),
+                                     "Connecting to IBKR at " + address + " (client_id=1100)"}}));
+  }
 }
 
 }  // namespace

@@ -116,6 +116,33 @@ TEST_F(TwsClient, RefusedClientIdGivesTheMarkers) {
             "TWS connection closed by peer during the handshake: early eof");
 }
 
+TEST_F(TwsClient, OnlyARefusalOfTheClientIdIsOfTheKindClientIdInUse) {
+  const auto kind_of = [&](const GatewayScript& script) {
+    FakeGateway gateway(script);
+    const auto connected = connect(gateway);
+    return connected ? std::optional<ErrorKind>() : connected.error().kind();
+  };
+  GatewayScript refused;
+  refused.refuse_client_ids = {7};
+  refused.refusal_message = "Client id taken";  // the code decides, not the words
+  EXPECT_EQ(kind_of(refused), ErrorKind::ClientIdInUse);
+  refused.refuse_with_eof = true;
+  EXPECT_EQ(kind_of(refused), ErrorKind::ClientIdInUse);
+  GatewayScript closing;
+  closing.before_ready = {
+      gateway_send({"4", "2", "-1", "2104", "Market data farm connection is OK", ""}),
+      gateway_close()};
+  EXPECT_EQ(kind_of(closing), ErrorKind::ClientIdInUse);
+
+  GatewayScript odd_version;
+  odd_version.server_version = 326;
+  EXPECT_EQ(kind_of(odd_version), ErrorKind::Other);
+  const auto address = fmt::format("127.0.0.1:{}", orvane::testing::unused_port_holding("326"));
+  const auto refused_connect = on_pool(runtime, Client::connect(runtime.executor(), address, 7));
+  ASSERT_FALSE(refused_connect.has_value());
+  EXPECT_EQ(refused_connect.error().kind(), ErrorKind::Other) << refused_connect.error().message();
+}
+
 TEST_F(TwsClient, CloseAfterANoticeDuringTheHandshakeCarriesTheGatewaysWords) {
   GatewayScript script;
   script.before_ready = {

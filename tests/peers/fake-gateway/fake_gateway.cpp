@@ -1,8 +1,11 @@
 #include "peers/fake-gateway/fake_gateway.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +203,24 @@ bool FakeGateway::wait_until(const EventCheck& done, std::chrono::milliseconds l
 
 void FakeGateway::push(const GatewaySteps& steps) {
   write_all(control_, nlohmann::json(steps).dump() + "\n");
+}
+
+std::uint16_t unused_port_holding(std::string_view digits) {
+  for (unsigned port = 1024; port <= 65535; ++port) {
+    if (std::to_string(port).find(digits) == std::string::npos)
+      continue;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Free when it can be bound; closed at once, it refuses connections.
+    const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free)
+      return static_cast<std::uint16_t>(port);
+  }
+  throw std::runtime_error("no free port holds " + std::string(digits));
 }
 
 }  // namespace orvane::testing

@@ -60,6 +60,10 @@ EventCheck received(std::string message_id, std::size_t count = 1);
 // Holds when the client has closed `count` connections.
 EventCheck client_closed(std::size_t count = 1);
 
+// A loopback port that nothing listens on and whose number holds `digits`, so that the
+// text of a refused connection to it holds them too (throws std::runtime_error).
+std::uint16_t unused_port_holding(std::string_view digits);
+
 class FakeGateway {
  public:
   explicit FakeGateway(const GatewayScript& script = {});  // throws std::runtime_error
