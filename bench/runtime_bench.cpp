@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "state/forwarding.hpp"
-#include "state/shared_state.hpp"
 #include "book/order_book.hpp"
 #include "book/pressure.hpp"
 #include "book/price_levels.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sleep.hpp"
+#include "state/forwarding.hpp"
+#include "state/shared_state.hpp"
 
 namespace {
 
@@ -178,7 +178,7 @@ constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto FRAME_HOLD = std::chrono::milliseconds(5);
 constexpr std::int64_t UPDATES_PER_RUN = 3'000'000;
 
-std::vector<orvane::DepthUpdate> depth_stream() {
+std::vector<orvane::DepthUpdate> contended_depth_stream() {
   std::vector<orvane::DepthUpdate> stream;
   std::uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
@@ -205,7 +205,7 @@ awaitable<void> feed_depth(Sender<orvane::DepthUpdate> sender,
 
 void BM_DepthForwarding(benchmark::State& state) {
   TwoWorkers workers;
-  const auto stream = depth_stream();
+  const auto stream = contended_depth_stream();
   for (auto _ : state) {
     auto book = orvane::make_cell<orvane::OrderBook>("ABAT");
     auto [sender, receiver] = Channel<orvane::DepthUpdate>(CAPACITY);

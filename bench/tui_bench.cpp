@@ -24,7 +24,8 @@ constexpr int FRAME_WIDTH = 200;
 constexpr int FRAME_HEIGHT = 60;
 constexpr std::int32_t ROWS_PER_SIDE = 500;
 constexpr std::size_t DISPLAY_DEPTH = 40;
-constexpr std::array<const char*, 6> EXCHANGES = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX"};
+constexpr std::array<const char*, 6> SESSION_EXCHANGES = {"NSDQ", "ARCA", "EDGX",
+                                                          "BATS", "IEX",  "MEMX"};
 
 // A busy session: 2 x 500 book rows over 150 prices a side, a full tape and a full chart.
 struct BusySession {
@@ -40,22 +41,22 @@ struct BusySession {
     state.luld_connected->store(true);
     std::mt19937_64 rng(17);
     std::uniform_int_distribution<std::int64_t> lots(1, 50);
-    std::uniform_int_distribution<std::size_t> exchange(0, EXCHANGES.size() - 1);
+    std::uniform_int_distribution<std::size_t> exchange(0, SESSION_EXCHANGES.size() - 1);
     OrderBook& book = state.book->value;
     for (std::int32_t at = 0; at < ROWS_PER_SIDE; ++at) {
       const double step = 0.01 * (at % 150);
-      book.apply(DepthUpdate{EXCHANGES[exchange(rng)], 100.00 - step, 100 * lots(rng), at,
+      book.apply(DepthUpdate{SESSION_EXCHANGES[exchange(rng)], 100.00 - step, 100 * lots(rng), at,
                              BookSide::Bid, BookOperation::Insert});
-      book.apply(DepthUpdate{EXCHANGES[exchange(rng)], 100.01 + step, 100 * lots(rng), at,
+      book.apply(DepthUpdate{SESSION_EXCHANGES[exchange(rng)], 100.01 + step, 100 * lots(rng), at,
                              BookSide::Ask, BookOperation::Insert});
     }
     for (std::size_t i = 0; i < PRICE_HISTORY_CAPACITY; ++i) {
       state.price_history->value.push_back(100.0 + 0.05 * static_cast<double>(i % 17));
     }
     for (std::size_t i = 0; i < TRADES_CAPACITY; ++i) {
-      state.trades->value.push_back(TradeRecord{"09:30:15", EXCHANGES[i % EXCHANGES.size()],
-                                                100.0 + 0.01 * static_cast<double>(i % 7),
-                                                static_cast<std::int64_t>(100 + i)});
+      state.trades->value.push_back(TradeRecord{
+          "09:30:15", SESSION_EXCHANGES[i % SESSION_EXCHANGES.size()],
+          100.0 + 0.01 * static_cast<double>(i % 7), static_cast<std::int64_t>(100 + i)});
     }
     state.volume->value = 12'345'678.0;
     state.vwap->value = 100.02;

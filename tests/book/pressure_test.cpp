@@ -188,7 +188,7 @@ TEST_P(PressureTicks, CountBestBidMovesBeyondTheThreshold) {
   EXPECT_EQ(metrics.down_ticks, c.down);
 }
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+const double nan_price = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<std::optional<double>> down_then_rises(int rises) {
   std::vector<std::optional<double>> bids = {10.0, 9.0};
@@ -212,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         TickCase{"AbsentBestBidKeepsTheReference", {10.0, std::nullopt, 10.00002}, 1, 0},
         TickCase{"AbsentBestBidKeepsTheCounts", {10.0, 10.00002, std::nullopt}, 1, 0},
-        TickCase{"NanCountsNoTickAndBecomesTheReference", {10.0, nan, 10.5}, 0, 0},
-        TickCase{"NumberAfterANanReferenceCountsAgain", {10.0, nan, 10.5, 10.6}, 1, 0},
+        TickCase{"NanCountsNoTickAndBecomesTheReference", {10.0, nan_price, 10.5}, 0, 0},
+        TickCase{"NumberAfterANanReferenceCountsAgain", {10.0, nan_price, 10.5, 10.6}, 1, 0},
         TickCase{"OnlyTheLastTwentyTicksCount", down_then_rises(20), 20, 0},
         TickCase{"TicksWithinTheWindowAllCount", down_then_rises(19), 19, 1}),
     [](const auto& info) { return info.param.name; });

@@ -13,6 +13,7 @@
 
 #include "ibkr/connection.hpp"
 #include "ibkr/contract.hpp"
+#include "log/log.hpp"
 #include "peers/fake-gateway/fake_gateway.hpp"
 #include "peers/fake-gateway/gateway_messages.hpp"
 #include "runtime/channel.hpp"
@@ -22,6 +23,9 @@
 
 // A fixture that connects to a fake gateway.
 namespace orvane::testing {
+
+// The log target of the broker's lines, as the captured lines carry it.
+inline const std::string IBKR_TARGET(log::IBKR);
 
 // Runs `steps` now as an answer to the first request with `message_id` that the gateway
 // received ("$id" is its request id, as in scripted answers).

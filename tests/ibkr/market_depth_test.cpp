@@ -62,8 +62,6 @@ namespace {
 
 using runtime::ShutdownSignal;
 
-const std::string IBKR_TARGET(log::IBKR);
-
 class MarketDepth : public BrokerTest {
  protected:
   ibkr::MarketDepthFeed subscribe(const ibkr::BrokerClient& client, const std::string& symbol,

@@ -14,8 +14,6 @@ namespace {
 
 using runtime::ShutdownSignal;
 
-const std::string IBKR_TARGET(log::IBKR);
-
 // 2025-01-02 00:00:00 UTC
 constexpr long long JAN_2_2025 = 1735776000;
 

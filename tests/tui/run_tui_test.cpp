@@ -148,7 +148,7 @@ class RunTui : public ::testing::Test {
 };
 
 using Calls = std::vector<std::string>;
-const UiOutcome QUIT{UiOutcome::Quit{}};
+const UiOutcome QUITS{UiOutcome::Quit{}};
 const Calls SET_UP = {"raw on", "alternate on", "open", "clear"};
 const Calls RESTORE = {"raw off", "alternate off", "release"};
 
@@ -161,7 +161,7 @@ Calls concat(std::initializer_list<Calls> parts) {
 
 TEST_F(RunTui, DrawsEveryTurnAndGivesTheTerminalBackOnQuit) {
   keys({std::nullopt, char_key("q")});
-  EXPECT_EQ(run(), QUIT);
+  EXPECT_EQ(run(), QUITS);
   EXPECT_EQ(recorder.calls, concat({SET_UP, {"draw", "event", "draw", "event"}, RESTORE}));
 }
 
@@ -329,7 +329,7 @@ TEST_F(SavingSettings, AFailedWriteIsLoggedAtWarnWithTheSystemsError) {
 
 TEST_F(SavingSettings, EscClosesTheFormWithoutSaving) {
   keys({char_key("o"), char_key("x"), named_key(KeyCode::Esc), char_key("q")});
-  EXPECT_EQ(run(), QUIT);
+  EXPECT_EQ(run(), QUITS);
   EXPECT_FALSE(fs::exists(file()));
 }
 

@@ -18,8 +18,8 @@ using testing::runs;
 using testing::text;
 using tui::Color;
 
-constexpr const char* HEADER = " Time     Price     Size    Exch";
-constexpr const char* RULE = " ─────────────────────────────────";
+constexpr const char* TAPE_HEADER = " Time     Price     Size    Exch";
+constexpr const char* TAPE_RULE = " ─────────────────────────────────";
 
 struct Tape {
   Trades trades{TRADES_CAPACITY};
@@ -46,7 +46,7 @@ TEST(TradesPanel, NewestFirstColouredAgainstTheTradeBefore) {
       runs(screen, 0, 0, 8),
       ElementsAre(run("┌", Color::Gray), run(" T&S ", Color::White, true), run("──", Color::Gray)));
   EXPECT_THAT(testing::lines(screen, tui::Rect{1, 1, 38, 7}),
-              ElementsAre(HEADER, RULE, " 10:15:01  1234.50 1234567  NSDQ",
+              ElementsAre(TAPE_HEADER, TAPE_RULE, " 10:15:01  1234.50 1234567  NSDQ",
                           " 09:30:00    10.00     100  NSDQ", " 09:30:00    10.05     100  NSDQ",
                           " 09:30:00    10.05     100  NSDQ", " 09:30:00    10.00     100  NSDQ"));
   const std::vector<Color> expected = {Color::Green, Color::Red, Color::White, Color::Green,
@@ -80,8 +80,9 @@ TEST(TradesPanel, ListsAsManyTradesAsTheHeightLeaves) {
   EXPECT_EQ(text(tall, 18, 1, 39), "");
 
   const tui::Buffer& short_panel = tape.draw(4);
-  EXPECT_THAT(testing::lines(short_panel, tui::Rect{1, 1, 38, 2}), ElementsAre(HEADER, RULE));
-  EXPECT_EQ(text(tape.draw(3), 1, 1, 39), HEADER);
+  EXPECT_THAT(testing::lines(short_panel, tui::Rect{1, 1, 38, 2}),
+              ElementsAre(TAPE_HEADER, TAPE_RULE));
+  EXPECT_EQ(text(tape.draw(3), 1, 1, 39), TAPE_HEADER);
 }
 
 TEST(TradesPanel, TheNewOldestTradeTurnsWhiteWhenTheQueueIsFull) {

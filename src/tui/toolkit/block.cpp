@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "tui/toolkit/line_symbols.hpp"
+
 namespace orvane::tui {
 namespace {
 
-constexpr Symbol HORIZONTAL{"─"};
-constexpr Symbol VERTICAL{"│"};
 constexpr Symbol TOP_LEFT{"┌"};
 constexpr Symbol TOP_RIGHT{"┐"};
 constexpr Symbol BOTTOM_LEFT{"└"};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tui/toolkit/line_symbols.hpp"
+
 namespace orvane::tui {
 namespace {
 
@@ -29,8 +31,6 @@ constexpr std::array<Symbol, 256> braille_symbols() {
   return symbols;
 }
 constexpr std::array<Symbol, 256> BRAILLE = braille_symbols();
-constexpr Symbol VERTICAL{"│"};
-constexpr Symbol HORIZONTAL{"─"};
 constexpr Symbol CORNER{"└"};
 
 // The dots of a plot area, one byte of braille bits per cell.
