@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/delivery.hpp"
+#include "runtime/flow.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/until_shutdown.hpp"
@@ -29,7 +30,7 @@ boost::asio::awaitable<std::optional<runtime::Delivery>> send_before_shutdown(
   co_return co_await runtime::deliver(sender, std::move(record));
 }
 
-enum class Flow { Continue, Stop };
+using runtime::Flow;
 
 // Sends as send_before_shutdown does and says whether the stream goes on; a gone receiver
 // stops it after the DEBUG line "{receiver} receiver dropped for {symbol}".

@@ -61,7 +61,6 @@ struct LuldTask {
   // What one connection receives.
   struct Receiver {
     LuldTask& task;
-    websocket::Connection& connection;
     Left left = Left::Ended;
 
     Flow before_wait() {
@@ -115,7 +114,7 @@ struct LuldTask {
     luld_connected->store(true);
     log.info("LULD WS connected, subscribed to {}", symbol);
 
-    Receiver receiver{.task = *this, .connection = *connection};
+    Receiver receiver{.task = *this};
     relay_ws::ReceiveLink<Receiver> link{.connection = *connection, .client = receiver};
     const auto end = co_await runtime::receive_until_shutdown(shutdown, link, times.read_timeout);
     if (end == runtime::ReceiveEnd::Shutdown) {

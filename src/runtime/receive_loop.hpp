@@ -9,6 +9,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "runtime/flow.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/until_shutdown.hpp"
@@ -28,8 +29,6 @@
 // already waiting is taken without parking, and the time-out is one deadline, not a
 // timer a pass.
 namespace orvane::runtime {
-
-enum class Flow { Continue, Stop };
 
 enum class ReceiveEnd { Shutdown, Stopped };
 

@@ -41,7 +41,6 @@ struct WsRelayTask {
   // What one connection receives.
   struct Receiver {
     WsRelayTask& task;
-    websocket::Connection& connection;
     std::uint64_t last_seq = 0;
     bool receiver_gone = false;
 
@@ -101,7 +100,7 @@ struct WsRelayTask {
     connected->store(true);
     log.info("L2 WS connected, subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
 
-    Receiver receiver{.task = *this, .connection = *connection};
+    Receiver receiver{.task = *this};
     relay_ws::ReceiveLink<Receiver> link{.connection = *connection, .client = receiver};
     const auto end = co_await runtime::receive_until_shutdown(shutdown, link, times.read_timeout);
     if (end == runtime::ReceiveEnd::Shutdown) {
