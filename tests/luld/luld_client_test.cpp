@@ -103,6 +103,8 @@ TEST_F(LuldClientTest, SubscribesWithTheEncodedKeyAndTurnsBandTextsIntoRecords) 
   EXPECT_EQ(connect.fields["path"], "/api/ws/luld");
   EXPECT_EQ(connect.fields["api_key"], key);
   EXPECT_EQ(connect.fields["query"], "api_key=k%26%3D%2B%2F%20y");
+  // The simulator records what it read a moment after the bands it sent went out.
+  sim.wait_for_event("luld", "text", 2);
   EXPECT_EQ(sim.lines("luld"),
             (std::vector<std::string>{R"({"action":"subscribe","symbol":"ABAT"})",
                                       R"({"action":"pong"})"}));
