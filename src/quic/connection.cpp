@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "quic/detail/arrival_state.hpp"
 #include "quic/detail/driver.hpp"
 #include "quic/quic.hpp"
 
@@ -92,12 +94,26 @@ boost::asio::awaitable<std::expected<RecvStream, Error>> take_uni_stream(
 boost::asio::awaitable<std::expected<void, Error>> read_exactly(
     std::shared_ptr<detail::ConnectionHandle> handle, std::int64_t id,
     std::span<std::uint8_t> buffer) {
+  if (detail::take_finished(*handle->core()->arrivals(), id, buffer, buffer.size()))
+    co_return std::expected<void, Error>{};
   auto read = co_await StreamAccess::on_strand(
       std::move(handle),
       [id, buffer](detail::ConnectionCore& core) { return core.read(id, buffer, true); });
   if (!read)
     co_return std::unexpected(read.error());
   co_return std::expected<void, Error>{};
+}
+
+boost::asio::awaitable<std::expected<std::size_t, Error>> read_available(
+    std::shared_ptr<detail::ConnectionHandle> handle, std::int64_t id,
+    std::span<std::uint8_t> buffer) {
+  const auto taken = detail::take_finished(*handle->core()->arrivals(), id, buffer,
+                                           std::min<std::size_t>(buffer.size(), 1));
+  if (taken)
+    co_return *taken;
+  co_return co_await StreamAccess::on_strand(
+      std::move(handle),
+      [id, buffer](detail::ConnectionCore& core) { return core.read(id, buffer, false); });
 }
 
 boost::asio::awaitable<std::expected<std::uint8_t, Error>> read_one_byte(
@@ -219,9 +235,7 @@ boost::asio::awaitable<std::expected<std::uint8_t, Error>> RecvStream::read_byte
 
 boost::asio::awaitable<std::expected<std::size_t, Error>> RecvStream::read_some(
     std::span<std::uint8_t> buffer) {
-  return StreamAccess::on_strand(handle_, [id = id_, buffer](detail::ConnectionCore& core) {
-    return core.read(id, buffer, false);
-  });
+  return read_available(handle_, id_, buffer);
 }
 
 Connection::Connection(std::shared_ptr<detail::ConnectionHandle> handle)

@@ -337,9 +337,12 @@ void ConnectionCore::on_readable() {
 void ConnectionCore::on_expiry() {
   if (ended_)
     return;
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
-    fail(rv);
-    return;
+  const ngtcp2_tstamp now = now_ts();
+  if (now >= ngtcp2_conn_get_expiry(conn_)) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      fail(rv);
+      return;
+    }
   }
   flush();
 }
@@ -514,24 +517,36 @@ bool ConnectionCore::send_packet(std::span<const std::uint8_t> packet) {
   return true;
 }
 
+// Re-arming costs a timerfd_settime whenever the timer is the io_context's earliest, and
+// ngtcp2's expiry moves with nearly every packet. So the wait is only ever moved earlier: a
+// wait that ends before the expiry finds nothing due and is set again to the expiry then.
 void ConnectionCore::arm_timer() {
   if (ended_)
     return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_expiry_)
+  if (expiry == UINT64_MAX || (timer_armed_ && armed_expiry_ <= expiry))
     return;
-  armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  // Pacing mostly asks for "now" once packets went out: a turn of the strand, not a timer.
+  if (expiry <= now_ts()) {
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      boost::asio::post(strand_, [self = shared_from_this()] {
+        self->expiry_posted_ = false;
+        self->on_expiry();
+      });
+    }
     return;
   }
+  armed_expiry_ = expiry;
+  timer_armed_ = true;
+  const std::uint64_t wait = ++timer_waits_;
   timer_.expires_at(to_time(expiry));
   timer_.async_wait(
-      boost::asio::bind_executor(strand_, [self = shared_from_this(), expiry](auto ec) {
-        if (ec)
+      boost::asio::bind_executor(strand_, [self = shared_from_this(), wait](auto ec) {
+        // A wait that was replaced may still have completed without an error.
+        if (ec || wait != self->timer_waits_)
           return;
-        if (self->armed_expiry_ == expiry)
-          self->armed_expiry_ = 0;
+        self->timer_armed_ = false;
         self->on_expiry();
       }));
 }
@@ -710,10 +725,30 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
     return 0;
   StreamState& stream = it->second;
   stream.received.insert(stream.received.end(), data, data + length);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     stream.fin_received = true;
+    if (!stream.received.empty()) {
+      std::lock_guard lock(arrivals_->mutex);
+      arrivals_->finished_streams.emplace(
+          id, FinishedStream{{stream.received.begin(), stream.received.end()}});
+    }
+    stream.received.clear();
+  }
   stream.event.notify();
   return 0;
+}
+
+// A read on the strand takes back what is left of a finished stream's bytes.
+void ConnectionCore::reclaim_finished(std::int64_t id, StreamState& stream) {
+  std::lock_guard lock(arrivals_->mutex);
+  auto it = arrivals_->finished_streams.find(id);
+  if (it == arrivals_->finished_streams.end())
+    return;
+  const auto& finished = it->second;
+  stream.received.insert(stream.received.end(),
+                         finished.bytes.begin() + static_cast<std::ptrdiff_t>(finished.taken),
+                         finished.bytes.end());
+  arrivals_->finished_streams.erase(it);
 }
 
 int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
@@ -856,6 +891,8 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> ConnectionCore::read(
     if (it == streams_.end())
       co_return std::unexpected(reason());
     StreamState& stream = it->second;
+    if (stream.fin_received)
+      reclaim_finished(id, stream);
     const std::size_t take = std::min(buffer.size() - got, stream.received.size());
     std::copy_n(stream.received.begin(), take, buffer.begin() + static_cast<std::ptrdiff_t>(got));
     stream.received.erase(stream.received.begin(),
@@ -904,6 +941,10 @@ void ConnectionCore::release_recv(std::int64_t id) {
   StreamState& stream = it->second;
   stream.recv_released = true;
   stream.received.clear();
+  if (stream.fin_received) {
+    std::lock_guard lock(arrivals_->mutex);
+    arrivals_->finished_streams.erase(id);
+  }
   if (!ended_) {
     if (!stream.fin_received && !stream.reset_code)
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);

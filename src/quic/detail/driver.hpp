@@ -143,6 +143,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool send_packet(std::span<const std::uint8_t> packet);
   void arm_timer();
   void return_credit(std::int64_t id, StreamState& stream);
+  void reclaim_finished(std::int64_t id, StreamState& stream);
   void maybe_forget(std::int64_t id);
   void forget_closed();
   Error reason() const;
@@ -158,7 +159,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<EndpointState> endpoint_;
   Strand strand_;
   boost::asio::steady_timer timer_;
+  // The deadline of the pending wait, when `timer_armed_`; `timer_waits_` numbers the waits.
   std::uint64_t armed_expiry_ = 0;
+  bool timer_armed_ = false;
+  std::uint64_t timer_waits_ = 0;
+  bool expiry_posted_ = false;
   std::shared_ptr<ArrivalState> arrivals_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
