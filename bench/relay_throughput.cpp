@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,7 +26,6 @@
 #include "book/order_book.hpp"
 #include "peers/relay_sim.hpp"
 #include "quic_client/relay_client.hpp"
-#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/sleep.hpp"
@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 // The run ends this long after the last envelope, as the reference client's -idle does.
 constexpr auto IDLE_END = 1s;
 constexpr auto FIRST_ENVELOPE_WAIT = 30s;
+constexpr auto WATCH_EVERY = 100ms;
 constexpr std::size_t RSS_SAMPLE_EVERY = 10'000;
 
 double cpu_seconds(int who) {
@@ -68,42 +69,68 @@ struct Run {
   double per_second() const { return seconds > 0 ? envelopes / seconds : 0; }
 };
 
+// What the consumer has done, for the idle watch beside it on the same worker.
+struct Progress {
+  std::size_t envelopes = 0;
+  Clock::time_point last{};
+  bool done = false;
+};
+
+// The consumer waits on its channel alone, as the viewer's forwarding task does; the run
+// ends when it has all the envelopes or the channel ends.
 boost::asio::awaitable<Run> consume(orvane::runtime::Receiver<orvane::DepthUpdate>& depth,
-                                    std::size_t expected) {
-  const auto executor = co_await boost::asio::this_coro::executor;
+                                    std::size_t expected, Progress& progress) {
   orvane::OrderBook book("FLOOD");
   Run run;
-  Clock::time_point first, last;
-  // One idle deadline, moved on when it passes after recent envelopes: a timer for each
-  // envelope would cost the consumer more than the client it measures.
-  std::optional<orvane::runtime::Sleep> idle;
-  idle.emplace(executor, FIRST_ENVELOPE_WAIT);
+  Clock::time_point first;
   while (run.envelopes < expected) {
-    const auto first_ready = co_await orvane::runtime::first_ready(depth, *idle);
-    if (first_ready == 1) {
-      const auto quiet = Clock::now() - last;
-      if (run.envelopes == 0 || quiet >= IDLE_END)
-        break;
-      idle.emplace(executor, IDLE_END - quiet);
-      continue;
-    }
     auto update = co_await depth.receive();
     if (!update)
       break;
-    last = Clock::now();
-    if (run.envelopes == 0) {
-      first = last;
-      idle.emplace(executor, IDLE_END);
-    }
+    progress.last = Clock::now();
+    if (run.envelopes == 0)
+      first = progress.last;
     book.apply(std::move(*update));
-    if (++run.envelopes % RSS_SAMPLE_EVERY == 0) {
+    progress.envelopes = ++run.envelopes;
+    if (run.envelopes % RSS_SAMPLE_EVERY == 0) {
       run.rss_last_kb = rss_kb();
       if (run.envelopes == RSS_SAMPLE_EVERY)
         run.rss_first_kb = run.rss_last_kb;
     }
   }
-  run.seconds = std::chrono::duration<double>(last - first).count();
+  progress.done = true;
+  run.seconds = std::chrono::duration<double>(progress.last - first).count();
   run.book_rows = book.bids().size() + book.asks().size();
+  co_return run;
+}
+
+// Stops the client, and so ends the consumer's channel, once no envelope came for IDLE_END
+// (as the reference client's -idle does) or none at all within FIRST_ENVELOPE_WAIT. It
+// looks a few times a second: a deadline raced against every receive would cost the
+// consumer a timer update for each envelope.
+boost::asio::awaitable<void> watch_idle(const Progress& progress,
+                                        orvane::runtime::ShutdownSignal& client_shutdown) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto started = Clock::now();
+  while (!progress.done) {
+    orvane::runtime::Sleep tick(executor, WATCH_EVERY);
+    co_await tick.async_wait_ready(boost::asio::use_awaitable);
+    const auto now = Clock::now();
+    const bool idle = progress.envelopes == 0 ? now - started >= FIRST_ENVELOPE_WAIT
+                                              : now - progress.last >= IDLE_END;
+    if (idle && !progress.done) {
+      client_shutdown.set(true);
+      co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<Run> consume_until_idle(
+    orvane::runtime::Receiver<orvane::DepthUpdate>& depth, std::size_t expected,
+    orvane::runtime::ShutdownSignal& client_shutdown) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  Progress progress;
+  Run run = co_await (consume(depth, expected, progress) && watch_idle(progress, client_shutdown));
   co_return run;
 }
 
@@ -130,7 +157,8 @@ Run run_ours(orvane::runtime::Runtime& runtime, std::size_t count, const std::st
                   : orvane::start_quic_relay(runtime.executor(), sim.quic_url(), "FLOOD",
                                              std::nullopt, false, signal.subscribe());
   auto run = runtime.block_on(boost::asio::co_spawn(
-      runtime.executor(), consume(feed.depth_rx, count), boost::asio::use_awaitable));
+      runtime.executor(), consume_until_idle(feed.depth_rx, count, signal),
+      boost::asio::use_awaitable));
   signal.set(true);
   run.cpu_seconds = cpu_seconds(RUSAGE_SELF) - cpu_before;
   return run;
