@@ -156,9 +156,9 @@ Run run_ours(orvane::runtime::Runtime& runtime, std::size_t count, const std::st
                                            false, signal.subscribe())
                   : orvane::start_quic_relay(runtime.executor(), sim.quic_url(), "FLOOD",
                                              std::nullopt, false, signal.subscribe());
-  auto run = runtime.block_on(boost::asio::co_spawn(
-      runtime.executor(), consume_until_idle(feed.depth_rx, count, signal),
-      boost::asio::use_awaitable));
+  auto run = runtime.block_on(
+      boost::asio::co_spawn(runtime.executor(), consume_until_idle(feed.depth_rx, count, signal),
+                            boost::asio::use_awaitable));
   signal.set(true);
   run.cpu_seconds = cpu_seconds(RUSAGE_SELF) - cpu_before;
   return run;

@@ -541,14 +541,13 @@ void ConnectionCore::arm_timer() {
   timer_armed_ = true;
   const std::uint64_t wait = ++timer_waits_;
   timer_.expires_at(to_time(expiry));
-  timer_.async_wait(
-      boost::asio::bind_executor(strand_, [self = shared_from_this(), wait](auto ec) {
-        // A wait that was replaced may still have completed without an error.
-        if (ec || wait != self->timer_waits_)
-          return;
-        self->timer_armed_ = false;
-        self->on_expiry();
-      }));
+  timer_.async_wait(boost::asio::bind_executor(strand_, [self = shared_from_this(), wait](auto ec) {
+    // A wait that was replaced may still have completed without an error.
+    if (ec || wait != self->timer_waits_)
+      return;
+    self->timer_armed_ = false;
+    self->on_expiry();
+  }));
 }
 
 void ConnectionCore::fail(int liberr) {

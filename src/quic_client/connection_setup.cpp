@@ -22,6 +22,18 @@ std::expected<quic::Endpoint, Error> quic_client_endpoint(
   return quic::Endpoint::bind(executor, QUIC_LOCAL_ADDRESS, alpn);
 }
 
+std::expected<QuicAttempt, Error> begin_quic_attempt(const boost::asio::any_io_executor& executor,
+                                                     std::string_view url, std::string_view alpn,
+                                                     const QuicResolver& resolve) {
+  auto target = parse_quic_url(url, resolve);
+  if (!target)
+    return std::unexpected(target.error());
+  auto endpoint = quic_client_endpoint(executor, alpn);
+  if (!endpoint)
+    return std::unexpected(endpoint.error());
+  return QuicAttempt{std::move(*target), std::move(*endpoint)};
+}
+
 std::string auth_line(const std::optional<std::string>& api_key) {
   return compact_json({{"action", "auth"}, {"api_key", api_key.value_or("")}}) + '\n';
 }

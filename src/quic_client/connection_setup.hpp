@@ -12,10 +12,11 @@
 
 #include "error/error.hpp"
 #include "quic/quic.hpp"
+#include "quic_client/quic_url.hpp"
 
 // What the relay client and the tunnel client share on a QUIC connection:
-//   auto endpoint = quic_client_endpoint(executor, RELAY_ALPN);
-//   auto connection = co_await endpoint->connect(target.address, target.server_name);
+//   auto attempt = begin_quic_attempt(executor, url, RELAY_ALPN);
+//   auto connection = co_await attempt->endpoint.connect(attempt->target.address, ...);
 //   auto control = co_await authenticate(*connection, api_key, "QUIC auth failed: {}");
 // None of it logs; every failure is the caller's to report.
 namespace orvane {
@@ -37,6 +38,16 @@ inline constexpr QuicCloseReason QUIC_CLOSE_REASON{0, "shutdown"};
 // The relay's certificate is checked against the trusted roots and the server name.
 std::expected<quic::Endpoint, Error> quic_client_endpoint(
     const boost::asio::any_io_executor& executor, std::string_view alpn);
+
+// Where one connection attempt goes, and the new endpoint it starts from.
+struct QuicAttempt {
+  QuicTarget target;
+  quic::Endpoint endpoint;
+};
+// The URL is parsed (and its host resolved) before the endpoint is made.
+std::expected<QuicAttempt, Error> begin_quic_attempt(
+    const boost::asio::any_io_executor& executor, std::string_view url, std::string_view alpn,
+    const QuicResolver& resolve = resolve_with_system);
 
 // {"action":"auth","api_key":"..."} and a newline; no key sends the empty string.
 std::string auth_line(const std::optional<std::string>& api_key);

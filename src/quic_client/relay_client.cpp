@@ -131,24 +131,23 @@ awaitable<runtime::AfterPass> quic_pass(QuicRelayTask& task) {
 }  // namespace
 
 awaitable<std::expected<void, Error>> run_quic_session(QuicRelayTask& task) {
-  const auto target = parse_quic_url(task.url, task.resolve);
-  if (!target)
-    co_return std::unexpected(target.error());
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto endpoint = quic_client_endpoint(executor, RELAY_ALPN);
-  if (!endpoint)
-    co_return std::unexpected(endpoint.error());
+  auto attempt = begin_quic_attempt(executor, task.url, RELAY_ALPN, task.resolve);
+  if (!attempt)
+    co_return std::unexpected(attempt.error());
+  auto& target = attempt->target;
+  auto& endpoint = attempt->endpoint;
 
   // An abandoned handshake runs out on its own.
   auto connecting = co_await runtime::unless_shutdown(
-      task.shutdown, endpoint->connect(target->address, target->server_name));
+      task.shutdown, endpoint.connect(target.address, target.server_name));
   if (!connecting)
     co_return std::expected<void, Error>{};
   auto& connected = *connecting;
   if (!connected)
     co_return std::unexpected(connected.error());
   auto& connection = *connected;
-  logger().info("L2 QUIC: connected to {}", socket_address_text(target->address));
+  logger().info("L2 QUIC: connected to {}", socket_address_text(target.address));
 
   auto control = co_await authenticate(connection, task.api_key, "QUIC auth failed: {}");
   if (!control)

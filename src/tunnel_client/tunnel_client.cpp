@@ -296,16 +296,15 @@ awaitable<std::expected<quic::Connection, Error>> get_or_connect_tunnel(
 
 awaitable<std::expected<quic::Connection, Error>> connect_tunnel(const std::string& quic_url,
                                                                  const std::string& api_key) {
-  const auto target = parse_quic_url(quic_url);
-  if (!target)
-    co_return std::unexpected(target.error());
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto endpoint = quic_client_endpoint(executor, TUNNEL_ALPN);
-  if (!endpoint)
-    co_return std::unexpected(endpoint.error());
-  const auto relay = socket_address_text(target->address);
+  auto attempt = begin_quic_attempt(executor, quic_url, TUNNEL_ALPN);
+  if (!attempt)
+    co_return std::unexpected(attempt.error());
+  auto& target = attempt->target;
+  auto& endpoint = attempt->endpoint;
+  const auto relay = socket_address_text(target.address);
   logger().info("Tunnel connecting to {} ({})", mask_api_key(quic_url), relay);
-  auto connection = co_await endpoint->connect(target->address, target->server_name);
+  auto connection = co_await endpoint.connect(target.address, target.server_name);
   if (!connection)
     co_return std::unexpected(connection.error());
   logger().info("Tunnel QUIC connected to {}", relay);
