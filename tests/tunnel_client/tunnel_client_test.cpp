@@ -479,9 +479,12 @@ TEST_F(TunnelTest, ALastingAcceptErrorPausesAndWritesAtMostALineASecond) {
   low.rlim_cur = static_cast<rlim_t>(highest_descriptor()) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
-  for (int fd = ::dup(peer); fd >= 0; fd = ::dup(peer))
-    fillers.push_back(fd);
-  const int full = errno;
+  const auto fill = [&] {
+    for (int fd = ::dup(peer); fd >= 0; fd = ::dup(peer))
+      fillers.push_back(fd);
+    return errno;
+  };
+  const int full = fill();
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -490,7 +493,14 @@ TEST_F(TunnelTest, ALastingAcceptErrorPausesAndWritesAtMostALineASecond) {
   const int connected = ::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to);
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(1500ms);
+  // A descriptor that another thread held for a moment while the table was filled (a
+  // sanitizer's runtime, a library reading a file) comes free later: take it again at
+  // once, so that the accept keeps failing.
+  for (const auto end = std::chrono::steady_clock::now() + 1500ms;
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(2ms);
+    fill();
+  }
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
 
