@@ -169,3 +169,34 @@ func TestFloodSendsEveryEnvelopeInOrder(t *testing.T) {
 		sim.waitEvent("flood_done", map[string]interface{}{"sent": float64(1000), "framing": "websocket"})
 	})
 }
+
+func TestFloodRateSpreadsTheEnvelopesOverTime(t *testing.T) {
+	// 1,000 envelopes at 2,000 a second take about half a second; flat out they take a few ms.
+	sim := startSim(t, `{}`, func(c *config) {
+		c.mode, c.floodCount, c.floodRate, c.wssAddr = "flood", 1000, 2000, "127.0.0.1:0"
+	})
+	conn, _, err := sim.dialWS(t, "/api/ws/l2")
+	if err != nil {
+		t.Fatal(err)
+	}
+	start := time.Now()
+	_ = conn.WriteMessage(websocket.TextMessage, []byte(`{"action":"subscribe","symbol":"F"}`))
+	var halfway time.Duration
+	for i := 1; i <= 1000; i++ {
+		_, data, err := conn.ReadMessage()
+		if err != nil {
+			t.Fatal(err)
+		}
+		if m := decodeMap(t, data); !isInt(m["seq"], int64(i)) {
+			t.Fatalf("message %d: %v", i, m)
+		}
+		if i == 500 {
+			halfway = time.Since(start)
+		}
+	}
+	took := time.Since(start)
+	if took < 350*time.Millisecond || took > 5*time.Second || halfway < 150*time.Millisecond {
+		t.Errorf("1000 envelopes at 2000/s took %v, the first 500 %v", took, halfway)
+	}
+	sim.waitEvent("flood_done", map[string]interface{}{"sent": float64(1000), "framing": "websocket"})
+}

@@ -35,6 +35,7 @@ type config struct {
 	mode              string
 	floodCount        int
 	floodFraming      string
+	floodRate         int
 	exitOnStdinEOF    bool
 }
 
@@ -68,6 +69,7 @@ func serveMain(args []string) int {
 	fs.StringVar(&cfg.mode, "mode", "scenario", "scenario, demo or flood")
 	fs.IntVar(&cfg.floodCount, "flood-count", 1000000, "flood mode: depth envelopes to send per subscription")
 	fs.StringVar(&cfg.floodFraming, "flood-framing", "datagram", "flood mode over QUIC: datagram or stream")
+	fs.IntVar(&cfg.floodRate, "flood-rate", 0, "flood mode: envelopes per second, 0 for flat out")
 	fs.BoolVar(&cfg.exitOnStdinEOF, "exit-on-stdin-eof", false, "exit when standard input ends (the test that started us is gone)")
 	if err := fs.Parse(args); err != nil {
 		return 2
@@ -85,6 +87,11 @@ func serveMain(args []string) int {
 	}
 	if cfg.floodFraming != "datagram" && cfg.floodFraming != "stream" {
 		fmt.Fprintf(os.Stderr, "relay-sim: unknown flood framing %q\n", cfg.floodFraming)
+		return 2
+	}
+
+	if cfg.floodRate < 0 {
+		fmt.Fprintf(os.Stderr, "relay-sim: negative flood rate %d\n", cfg.floodRate)
 		return 2
 	}
 
