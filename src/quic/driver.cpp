@@ -706,6 +706,7 @@ int ConnectionCore::on_stream_open(std::int64_t id) {
   if (!peer_uni(id))
     return 0;
   auto [it, inserted] = streams_.try_emplace(id, strand_);
+  ++peer_uni_opened_;
   it->second.peer_opened = true;
   it->second.send_released = true;
   {
@@ -800,7 +801,14 @@ void ConnectionCore::return_credit(std::int64_t id, StreamState& stream) {
     return;
   stream.credit_returned = true;
   ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  ++credit_returned_;
   ++credit_unsent_;
+}
+
+// Whether the peer has used half the streams it knows it may open.
+bool ConnectionCore::peer_short_of_streams() const {
+  const std::uint64_t known_limit = PEER_STREAM_LIMIT + credit_returned_ - credit_unsent_;
+  return peer_uni_opened_ + PEER_STREAM_LIMIT / 2 > known_limit;
 }
 
 void ConnectionCore::maybe_forget(std::int64_t id) {
@@ -949,8 +957,9 @@ void ConnectionCore::release_recv(std::int64_t id) {
       ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
     return_credit(id, stream);
     // One packet per stream would cost more than the stream: credit goes out with the
-    // next packet, or now once a batch is due or no stream waits to be taken.
-    if (credit_unsent_ >= CREDIT_BATCH || !streams_waiting())
+    // next packet (the peer's next stream brings one about), or now once a batch is due
+    // or the peer runs short and no stream waits to be taken.
+    if (credit_unsent_ >= CREDIT_BATCH || (peer_short_of_streams() && !streams_waiting()))
       flush();
   }
   maybe_forget(id);

@@ -143,6 +143,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool send_packet(std::span<const std::uint8_t> packet);
   void arm_timer();
   void return_credit(std::int64_t id, StreamState& stream);
+  bool peer_short_of_streams() const;
   void reclaim_finished(std::int64_t id, StreamState& stream);
   void maybe_forget(std::int64_t id);
   void forget_closed();
@@ -181,6 +182,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool reading_ = false;
   bool write_waiting_ = false;
   std::size_t credit_unsent_ = 0;
+  std::uint64_t credit_returned_ = 0;
+  std::uint64_t peer_uni_opened_ = 0;
   bool wake_datagrams_ = false;
   bool wake_uni_streams_ = false;
   std::vector<std::int64_t> refused_;
