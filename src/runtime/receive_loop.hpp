@@ -9,9 +9,9 @@
 #include <tuple>
 #include <type_traits>
 
+#include "runtime/deadline.hpp"
 #include "runtime/flow.hpp"
 #include "runtime/shutdown_signal.hpp"
-#include "runtime/sleep.hpp"
 #include "runtime/until_shutdown.hpp"
 
 // The receive loop of one connection. Each pass waits for the first of: shutdown (looked
@@ -48,8 +48,8 @@ boost::asio::awaitable<ReceiveEnd> receive_until_shutdown(
   const auto executor = co_await boost::asio::this_coro::executor;
   // One deadline for many passes, started anew once it has passed: a new timer for each
   // pass would cost two timer updates a message on a busy connection. A pass that finds
-  // an arrival waiting never touches the timer at all.
-  std::optional<Sleep> deadline;
+  // an arrival waiting never touches the deadline at all.
+  std::optional<Deadline> deadline;
   for (;;) {
     if (link.before_wait() == Flow::Stop)
       co_return ReceiveEnd::Stopped;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -203,6 +205,38 @@ TEST(ReceiveUntilShutdown, TakesSidesInOrderLooksAgainAfterATimeOutAndEndsByStop
       EXPECT_EQ(link.waits, link.taken.size() + 3);  // two time-outs only looked again
     }
   }
+}
+
+// The read time-out is one deadline raced on every pass: losing races to records that
+// arrive while the loop waits must not keep it from coming once they stop.
+TEST(ReceiveUntilShutdown, ATimeOutThatLostRacesToArrivalsStillComes) {
+  auto runtime = build_runtime();
+  ShutdownSignal signal;
+  auto shutdown = signal.subscribe();
+  auto [first_tx, first_rx] = Channel<int>(4);
+  auto [second_tx, second_rx] = Channel<int>(4);
+  ChannelLink link{.first = first_rx, .second = second_rx, .shutdown_after = &signal};
+  const auto end = on_pool(runtime,
+                           [](ShutdownReceiver& shutdown, ChannelLink& link,
+                              Sender<int>& first) -> awaitable<ReceiveEnd> {
+                             const auto executor = co_await boost::asio::this_coro::executor;
+                             // Records come while the loop waits, each one well inside the
+                             // time-out.
+                             boost::asio::co_spawn(
+                                 executor,
+                                 [](Sender<int>& first) -> awaitable<void> {
+                                   for (int record = 1; record <= 5; ++record) {
+                                     Sleep gap(co_await boost::asio::this_coro::executor, 5ms);
+                                     co_await gap.async_wait_ready(boost::asio::use_awaitable);
+                                     co_await first.send(record);
+                                   }
+                                 }(first),
+                                 boost::asio::detached);
+                             co_return co_await receive_until_shutdown(shutdown, link, 100ms);
+                           }(shutdown, link, first_tx));
+  EXPECT_EQ(end, ReceiveEnd::Shutdown);
+  EXPECT_EQ(link.taken, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(link.waits, link.taken.size() + 3);
 }
 
 }  // namespace
