@@ -182,12 +182,7 @@ class Receiver {
       {
         std::lock_guard lock(state.mutex);
         if (!state.queue.empty()) {
-          const auto count = std::min(state.queue.size(), batch_.capacity());
-          for (std::size_t i = 0; i < count; ++i) {
-            batch_.push_back(std::move(state.queue.front()));
-            state.queue.pop_front();
-          }
-          state.in_hand += count;
+          take_queued(state);
           continue;
         }
         if (state.senders == 0)
@@ -205,14 +200,8 @@ class Receiver {
   // just found ready. Empty when nothing is queued, also once the channel has ended.
   std::optional<T> try_receive() {
     if (batch_.empty()) {
-      auto& state = *state_;
-      std::lock_guard lock(state.mutex);
-      const auto count = std::min(state.queue.size(), batch_.capacity());
-      for (std::size_t i = 0; i < count; ++i) {
-        batch_.push_back(std::move(state.queue.front()));
-        state.queue.pop_front();
-      }
-      state.in_hand += count;
+      std::lock_guard lock(state_->mutex);
+      take_queued(*state_);
     }
     if (batch_.empty())
       return std::nullopt;
@@ -259,6 +248,16 @@ class Receiver {
       : state_(std::move(state)), batch_(detail::RECEIVE_BATCH) {}
 
   // Hands out the oldest record of the batch, which frees its room in the channel.
+  // Moves what is queued, up to a batch, into the receive batch; the state's mutex is held.
+  void take_queued(detail::ChannelState<T>& state) {
+    const auto count = std::min(state.queue.size(), batch_.capacity());
+    for (std::size_t i = 0; i < count; ++i) {
+      batch_.push_back(std::move(state.queue.front()));
+      state.queue.pop_front();
+    }
+    state.in_hand += count;
+  }
+
   std::optional<T> hand_out() {
     auto& state = *state_;
     std::optional<T> record(std::move(batch_.front()));

@@ -18,79 +18,77 @@ void store_bands(const LuldBands& bands, Locked<double>& limit_up, Locked<double
   store(limit_down, bands.limit_down);
 }
 
+// Hands every record to `use` until the channel ends. `use` is the caller's named local:
+// g++ 12 mishandles a temporary passed by value to a coroutine.
+template <class T, class Use>
+boost::asio::awaitable<void> for_each_record(runtime::Receiver<T>& records, Use& use) {
+  for (;;) {
+    auto record = co_await records.receive();
+    if (!record)
+      co_return;
+    use(std::move(*record));
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> forward_depth_updates(runtime::Receiver<DepthUpdate> updates,
                                                    SharedCell<OrderBook> book) {
-  for (;;) {
-    auto update = co_await updates.receive();
-    if (!update)
-      break;
+  auto apply = [&book](DepthUpdate&& update) {
     std::lock_guard lock(book->mutex);
-    book->value.apply(std::move(*update));
-  }
+    book->value.apply(std::move(update));
+  };
+  co_await for_each_record(updates, apply);
 }
 
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<TradeRecord> trades_in,
                                             SharedCell<PriceHistory> price_history,
                                             SharedCell<Trades> trades) {
-  for (;;) {
-    auto trade = co_await trades_in.receive();
-    if (!trade)
-      break;
+  auto keep = [&](TradeRecord&& trade) {
     {
       std::lock_guard lock(price_history->mutex);
-      price_history->value.push_back(trade->price);
+      price_history->value.push_back(trade.price);
     }
     std::lock_guard lock(trades->mutex);
-    trades->value.push_back(std::move(*trade));
-  }
+    trades->value.push_back(std::move(trade));
+  };
+  co_await for_each_record(trades_in, keep);
 }
 
 boost::asio::awaitable<void> forward_volume_vwap(runtime::Receiver<VolumeVwap> pairs,
                                                  SharedCell<double> volume,
                                                  SharedCell<double> vwap) {
-  for (;;) {
-    auto pair = co_await pairs.receive();
-    if (!pair)
-      break;
-    store(*volume, pair->total_volume);
-    store(*vwap, pair->vwap);
-  }
+  auto keep = [&](VolumeVwap&& pair) {
+    store(*volume, pair.total_volume);
+    store(*vwap, pair.vwap);
+  };
+  co_await for_each_record(pairs, keep);
 }
 
 boost::asio::awaitable<void> forward_contract_info(
     runtime::Receiver<std::optional<ContractInfo>> contracts,
     SharedCell<std::optional<ContractInfo>> contract) {
-  for (;;) {
-    auto info = co_await contracts.receive();
-    if (!info)
-      break;
-    if (*info)
-      store(*contract, std::move(*info));
-  }
+  auto keep = [&](std::optional<ContractInfo>&& info) {
+    if (info)
+      store(*contract, std::move(info));
+  };
+  co_await for_each_record(contracts, keep);
 }
 
 boost::asio::awaitable<void> forward_depth_status(runtime::Receiver<std::string> statuses,
                                                   SharedCell<std::string> depth_status) {
-  for (;;) {
-    auto status = co_await statuses.receive();
-    if (!status)
-      break;
-    store(*depth_status, std::move(*status));
-  }
+  auto keep = [&](std::string&& status) { store(*depth_status, std::move(status)); };
+  co_await for_each_record(statuses, keep);
 }
 
 boost::asio::awaitable<void> forward_relay_luld_bands(
     runtime::Receiver<LuldBands> bands, SharedFlag luld_connected, SharedCell<double> limit_up,
     SharedCell<double> limit_down, std::shared_ptr<const std::atomic<bool>> connected) {
-  for (;;) {
-    auto band = co_await bands.receive();
-    if (!band)
-      break;
+  auto keep = [&](LuldBands&& band) {
     luld_connected->store(true);
-    store_bands(*band, *limit_up, *limit_down);
-  }
+    store_bands(band, *limit_up, *limit_down);
+  };
+  co_await for_each_record(bands, keep);
   if (!connected->load())
     luld_connected->store(false);
 }
@@ -98,12 +96,8 @@ boost::asio::awaitable<void> forward_relay_luld_bands(
 boost::asio::awaitable<void> forward_luld_bands(runtime::Receiver<LuldBands> bands,
                                                 SharedCell<double> limit_up,
                                                 SharedCell<double> limit_down) {
-  for (;;) {
-    auto band = co_await bands.receive();
-    if (!band)
-      break;
-    store_bands(*band, *limit_up, *limit_down);
-  }
+  auto keep = [&](LuldBands&& band) { store_bands(band, *limit_up, *limit_down); };
+  co_await for_each_record(bands, keep);
 }
 
 }  // namespace orvane

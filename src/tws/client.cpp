@@ -25,14 +25,10 @@ constexpr std::string_view NOT_CONNECTED = "TWS client is not connected";
 // Why a handshake ended early, with the gateway's last words when it said any. A
 // gateway closes the connection during the handshake when the client id is in use.
 Error handshake_closed(const std::optional<wire::ErrorMessage>& last_error) {
-  if (!last_error) {
-    return Error("TWS connection closed by peer during the handshake: early eof",
-                 ErrorKind::ClientIdInUse);
-  }
-  return Error(fmt::format("TWS connection closed by peer during the handshake: early eof "
-                           "(last error {}: {})",
-                           last_error->code, last_error->message),
-               ErrorKind::ClientIdInUse);
+  std::string text = "TWS connection closed by peer during the handshake: early eof";
+  if (last_error)
+    text += fmt::format(" (last error {}: {})", last_error->code, last_error->message);
+  return Error(std::move(text), ErrorKind::ClientIdInUse);
 }
 
 // The next frame body of the handshake; ends with `closed` when the gateway closes.
