@@ -146,6 +146,24 @@ TEST_F(Interface, KeypadKeysAreTheKeysTheyStandFor) {
   }
 }
 
+// The frame is UTF-8 whatever the environment's locale (env -i leaves LC_ALL and LC_CTYPE
+// unset, so LANG decides).
+TEST_F(Interface, ANonUtf8LocaleStillDrawsTheFrame) {
+  for (const char* lang : {"LANG=C", "LANG=POSIX"}) {
+    SCOPED_TRACE(lang);
+    auto s = start({"ABAT"}, "tmux-256color", 100, 40, {lang});
+    ASSERT_TRUE(s->wait_for_interface());
+    expect_screen(*s, "┌ ABAT L2 Book ─");
+    expect_screen(*s, "     Size  Bar          Price │ Price          Bar  Size");
+    expect_screen(*s, " ─────────────────────────────┼──────────────────────────────");
+    expect_screen(*s, "└─");
+    s->text("q");
+    ASSERT_TRUE(s->wait_for_end());
+    EXPECT_EQ(s->status(), 0);
+    EXPECT_EQ(s->err(), "");
+  }
+}
+
 TEST_F(Interface, AResizeRedrawsAtTheNewSize) {
   auto s = start({"ABAT"});
   ASSERT_TRUE(s->wait_for_interface());
