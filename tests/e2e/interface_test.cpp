@@ -10,11 +10,17 @@
 #include "e2e/run_program.hpp"
 #include "e2e/terminal_session.hpp"
 #include "e2e/viewer_test.hpp"
+#include "peers/relay_sim.hpp"
 
 namespace orvane::testing {
 namespace {
 
 class Interface : public ViewerTest {};
+
+// A QUIC relay whose first connection gets a book of one bid and one ask; later ones nothing.
+constexpr const char* ONE_LEVEL_BOOK = R"({"quic": [{"steps": [{"stream": {"type": "snapshot",
+  "symbol": "ABAT", "bids": [[0, "bid", 3.41, 500, "ARCA"]], "asks": [[0, "ask", 3.42, 300,
+  "ARCA"]]}}]}, {}]})";
 
 TEST_F(Interface, KeysOpenAndClosePopUpsToggleTheViewAndSwitchTheSymbol) {
   auto s = start({"abat"});
@@ -110,6 +116,52 @@ TEST_F(Interface, SavingTheSettingsWritesTheFileAndReloadsIt) {
       << saved;
   EXPECT_EQ(log().find("s3cret"), std::string::npos) << log();
   EXPECT_EQ(log().find("zz"), std::string::npos) << log();
+}
+
+// The keypad stays in the terminal's normal mode, where its keys are the typed ones.
+TEST_F(Interface, KeypadKeysAreTheKeysTheyStandFor) {
+  for (const char* term : {"xterm-256color", "tmux-256color"}) {
+    SCOPED_TRACE(term);
+    RelaySim sim({.scenario = ONE_LEVEL_BOOK});
+    auto s = start({"ABAT", "--depth", "5", "--ibkr-rows", "20", "--quic-url", sim.quic_url()},
+                   term, 100, 40, {"SSL_CERT_FILE=" + test_ca_file().string()});
+    ASSERT_TRUE(s->wait_for_interface());
+    expect_screen(*s, " ABAT L2 | Depth: 5 | ");
+    EXPECT_EQ(s->pane("#{keypad_flag} #{keypad_cursor_flag}"), "0 0");
+
+    s->keys({"KP+"});
+    expect_screen(*s, " ABAT L2 | Depth: 6 | ");
+    s->keys({"KP-"});
+    expect_screen(*s, " ABAT L2 | Depth: 5 | ");
+    s->keys({"KP/"});
+    expect_screen(*s, " Change Symbol ");
+    s->text("msft");
+    s->keys({"KPEnter"});
+    expect_screen(*s, " MSFT L2 | Waiting for data...");
+
+    s->text("q");
+    ASSERT_TRUE(s->wait_for_end());
+    EXPECT_EQ(s->status(), 0);
+    EXPECT_EQ(s->err(), "");
+  }
+}
+
+// The frame is UTF-8 whatever the environment's locale (env -i leaves LC_ALL and LC_CTYPE
+// unset, so LANG decides).
+TEST_F(Interface, ANonUtf8LocaleStillDrawsTheFrame) {
+  for (const char* lang : {"LANG=C", "LANG=POSIX"}) {
+    SCOPED_TRACE(lang);
+    auto s = start({"ABAT"}, "tmux-256color", 100, 40, {lang});
+    ASSERT_TRUE(s->wait_for_interface());
+    expect_screen(*s, "┌ ABAT L2 Book ─");
+    expect_screen(*s, "     Size  Bar          Price │ Price          Bar  Size");
+    expect_screen(*s, " ─────────────────────────────┼──────────────────────────────");
+    expect_screen(*s, "└─");
+    s->text("q");
+    ASSERT_TRUE(s->wait_for_end());
+    EXPECT_EQ(s->status(), 0);
+    EXPECT_EQ(s->err(), "");
+  }
 }
 
 TEST_F(Interface, AResizeRedrawsAtTheNewSize) {

@@ -64,6 +64,10 @@ TEST(DecodeEvent, TurnsTerminalCodesIntoKeys) {
       {"byte 28 is ctrl+4", {28}, char_key("4", CONTROL)},
       {"tab", {9}, named_key(KeyCode::Tab)},
       {"shift+tab", {KEY_BTAB}, named_key(KeyCode::BackTab, {.shift = true})},
+      {"shift+tab as the terminal sends it",
+       bytes("\x1b[Zx"),
+       named_key(KeyCode::BackTab, {.shift = true}),
+       {'x'}},
       {"backspace 127", {127}, named_key(KeyCode::Backspace)},
       {"backspace 8", {8}, named_key(KeyCode::Backspace)},
       {"backspace key", {KEY_BACKSPACE}, named_key(KeyCode::Backspace)},
@@ -82,6 +86,12 @@ TEST(DecodeEvent, TurnsTerminalCodesIntoKeys) {
        named_key(KeyCode::Other),
        {'x'}},
       {"unknown SS3 sequence", bytes("\x1bOPx"), named_key(KeyCode::Other), {'x'}},
+      {"SS3 sequence with a parameter read to its end",
+       bytes("\x1bO2Px"),
+       named_key(KeyCode::Other),
+       {'x'}},
+      {"application-mode arrow", bytes("\x1bOAx"), named_key(KeyCode::Other), {'x'}},
+      {"linux console function key", bytes("\x1b[[Ax"), named_key(KeyCode::Other), {'x'}},
       {"alt+[ alone", {27, '['}, char_key("[", ALT)},
       {"two-byte character", bytes("\xC3\xA9"), char_key("\xC3\xA9")},
       {"three-byte character", bytes("\xE2\x82\xAC"), char_key("\xE2\x82\xAC")},
@@ -98,6 +108,25 @@ TEST(DecodeEvent, TurnsTerminalCodesIntoKeys) {
     Codes codes(std::vector<int>(c.codes.begin() + 1, c.codes.end()));
     EXPECT_EQ(decode_event(c.codes.front(), codes), c.expected);
     EXPECT_EQ(codes.rest(), c.rest);
+  }
+}
+
+// What a terminal in application keypad mode sends for the keypad's keys.
+TEST(DecodeEvent, KeypadKeysInApplicationModeAreTheKeysTheyStandFor) {
+  const std::vector<std::pair<const char*, KeyEvent>> keys = {
+      {"\x1bOk", char_key("+")}, {"\x1bOm", char_key("-")}, {"\x1bOo", char_key("/")},
+      {"\x1bOj", char_key("*")}, {"\x1bOn", char_key(".")}, {"\x1bOM", named_key(KeyCode::Enter)},
+      {"\x1bOp", char_key("0")}, {"\x1bOq", char_key("1")}, {"\x1bOr", char_key("2")},
+      {"\x1bOs", char_key("3")}, {"\x1bOt", char_key("4")}, {"\x1bOu", char_key("5")},
+      {"\x1bOv", char_key("6")}, {"\x1bOw", char_key("7")}, {"\x1bOx", char_key("8")},
+      {"\x1bOy", char_key("9")},
+  };
+  for (const auto& [sent, key] : keys) {
+    SCOPED_TRACE(sent + 1);
+    const auto sequence = bytes(std::string(sent) + "q");
+    Codes codes(std::vector<int>(sequence.begin() + 1, sequence.end()));
+    EXPECT_EQ(decode_event(sequence.front(), codes), TerminalEvent(key));
+    EXPECT_EQ(codes.rest(), std::vector<int>{'q'});
   }
 }
 

@@ -193,6 +193,11 @@ TEST_F(OnPty, DecodesWhatTheKeyboardSends) {
       {"\t", named_key(KeyCode::Tab)},
       {"\xc3\xa9", char_key("\xc3\xa9")},
       {"\x1b[A", named_key(KeyCode::Other)},
+      {"\x1bOA", named_key(KeyCode::Other)},
+      // The keypad's + and Enter in application mode, and Enter as tmux sends it otherwise.
+      {"\x1bOk", char_key("+")},
+      {"\x1bOM", named_key(KeyCode::Enter)},
+      {"\n", named_key(KeyCode::Enter)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -216,13 +221,30 @@ TEST_F(OnPty, AResizeIsAnEventAndTheAreaFollowsIt) {
   EXPECT_EQ(screen->area(), (Rect{0, 0, 120, 30}));
 }
 
+// The keypad stays in whatever mode the terminal is in: no keypad-transmit sequence
+// (xterm's "\x1b[?1h\x1b=") on opening, no keypad-local one ("\x1b[?1l\x1b>") on release.
+TEST_F(OnPty, LeavesTheKeypadModeAlone) {
+  for (const char* term : {"xterm-256color", "tmux-256color"}) {
+    SCOPED_TRACE(term);
+    ::setenv("TERM", term, 1);
+    auto screen = open();
+    ASSERT_TRUE(screen->clear());
+    const std::string opened = pty.take_output();
+    screen.reset();
+    const std::string released = pty.take_output();
+    for (const char* mode : {"\x1b=", "\x1b>", "\x1b[?1h", "\x1b[?1l"}) {
+      EXPECT_EQ(opened.find(mode), std::string::npos) << opened;
+      EXPECT_EQ(released.find(mode), std::string::npos) << released;
+    }
+  }
+}
+
 TEST_F(OnPty, ReleasingShowsTheCursorOrSaysWhyNot) {
   auto screen = open();
   pty.take_output();
   screen.reset();
   const std::string released = pty.take_output();
-  EXPECT_NE(released.find("\x1b[?1l\x1b>"), std::string::npos) << released;  // keypad off
-  EXPECT_TRUE(released.ends_with("\x1b[?12l\x1b[?25h")) << released;         // cursor on
+  EXPECT_TRUE(released.ends_with("\x1b[?12l\x1b[?25h")) << released;  // cursor on
 
   screen = open();
   pty.close_master();

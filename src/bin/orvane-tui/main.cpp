@@ -1,10 +1,10 @@
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <string>
 
 #include "bin/orvane-tui/async_main.hpp"
 #include "runtime/runtime.hpp"
+#include "tui/terminal/character_locale.hpp"
 
 namespace {
 
@@ -21,9 +21,12 @@ void write_stderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Character classes and widths from the environment, before any thread starts; numbers
-  // keep the C locale's form.
-  std::setlocale(LC_CTYPE, "");
+  // Character classes and widths of a UTF-8 locale, before any thread starts; numbers keep
+  // the C locale's form.
+  if (auto locale = orvane::tui::use_utf8_character_locale(); !locale) {
+    write_stderr(orvane::error_report(locale.error()));
+    return 1;
+  }
   auto runtime = orvane::runtime::Runtime::build();
   if (!runtime) {
     write_stderr(orvane::error_report(runtime.error()));

@@ -82,7 +82,7 @@ std::optional<KeyEvent> decode_key(int code, CodeSource& codes) {
   return std::nullopt;
 }
 
-// After ESC '[': parameter and intermediate bytes up to a final byte.
+// After ESC '[' or ESC 'O': parameter and intermediate bytes up to a final byte.
 void skip_control_sequence(CodeSource& codes) {
   for (int i = 0; i < MAX_SEQUENCE; ++i) {
     const auto next = codes.next(SEQUENCE_WAIT);
@@ -97,6 +97,48 @@ void skip_control_sequence(CodeSource& codes) {
   }
 }
 
+// The sequence after ESC '[' whose first byte is `third`.
+KeyEvent decode_control_sequence(int third, CodeSource& codes) {
+  if (third == 'Z')
+    return named_key(KeyCode::BackTab, {.shift = true});
+  // The Linux console's F1 to F5 are ESC [ [ and one letter.
+  if (third == '[') {
+    codes.next(SEQUENCE_WAIT);
+    return named_key(KeyCode::Other);
+  }
+  codes.unget(third);
+  skip_control_sequence(codes);
+  return named_key(KeyCode::Other);
+}
+
+// The sequence after ESC 'O' whose first byte is `third`: in application keypad mode the
+// keypad's keys, else arrows, Home, End and F1 to F4, which are Other.
+KeyEvent decode_single_shift(int third, CodeSource& codes) {
+  switch (third) {
+    case 'M':
+      return named_key(KeyCode::Enter);
+    case 'j':
+      return char_key("*");
+    case 'k':
+      return char_key("+");
+    case 'm':
+      return char_key("-");
+    case 'n':
+      return char_key(".");
+    case 'o':
+      return char_key("/");
+    default:
+      break;
+  }
+  if (third >= 'p' && third <= 'y')
+    return char_key(std::string(1, static_cast<char>('0' + third - 'p')));
+  if (third >= 0x20 && third <= 0x3F) {
+    codes.unget(third);
+    skip_control_sequence(codes);
+  }
+  return named_key(KeyCode::Other);
+}
+
 }  // namespace
 
 std::optional<TerminalEvent> decode_event(int first, CodeSource& codes) {
@@ -106,18 +148,14 @@ std::optional<TerminalEvent> decode_event(int first, CodeSource& codes) {
     auto key = decode_key(first, codes);
     return key ? std::optional<TerminalEvent>(std::move(*key)) : std::nullopt;
   }
-  // ncurses has already waited for the rest of a sequence it knows, so what follows
-  // at once was sent with the ESC.
-  const auto second = codes.next(std::chrono::milliseconds(0));
+  // A terminal sends a key's sequence in one write; an ESC with nothing behind it is Esc.
+  const auto second = codes.next(SEQUENCE_WAIT);
   if (!second)
     return named_key(KeyCode::Esc);
   if (*second == '[' || *second == 'O') {
     if (const auto third = codes.next(SEQUENCE_WAIT)) {
-      if (*second == '[') {
-        codes.unget(*third);
-        skip_control_sequence(codes);
-      }
-      return named_key(KeyCode::Other);
+      return *second == '[' ? decode_control_sequence(*third, codes)
+                            : decode_single_shift(*third, codes);
     }
   }
   auto key = decode_key(*second, codes);

@@ -24,10 +24,6 @@ namespace orvane::tui {
 
 namespace {
 
-// How long ncurses waits after an ESC for the rest of a key's sequence: long enough
-// for a sequence sent in one write, short enough that Esc feels immediate.
-constexpr int ESCAPE_DELAY_MS = 25;
-
 constexpr std::string_view ENTER_ALTERNATE_SCREEN = "\x1b[?1049h";
 constexpr std::string_view LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
 
@@ -129,18 +125,19 @@ class NcursesScreen final : public Screen, private CodeSource {
     noecho();
     nonl();
     intrflush(stdscr, FALSE);
-    keypad(stdscr, TRUE);
+    // No keypad(): it would switch the terminal's keypad to application mode, where its
+    // keys come as escape sequences. The keys' sequences reach the decoder as bytes.
     meta(stdscr, TRUE);
-    set_escdelay(ESCAPE_DELAY_MS);
-    screen->cursor_hidden_ = curs_set(0) != ERR;
+    // Colours first: hiding the cursor sends what they queued, which would otherwise
+    // follow the cursor's own sequence on release.
     screen->palette_.set_up();
+    screen->cursor_hidden_ = curs_set(0) != ERR;
     return screen;
   }
 
   ~NcursesScreen() override {
     if (screen_) {
       set_term(screen_);
-      keypad(stdscr, FALSE);
       if (cursor_hidden_)
         show_cursor();
       delscreen(screen_);

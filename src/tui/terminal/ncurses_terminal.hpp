@@ -9,8 +9,8 @@
 
 #include "tui/terminal/terminal.hpp"
 
-// The terminal of the program, by ncursesw (the locale's LC_CTYPE must be a UTF-8 one,
-// set from the environment at start):
+// The terminal of the program, by ncursesw (LC_CTYPE must be a UTF-8 locale,
+// use_utf8_character_locale at start):
 //
 //   tui::NcursesTerminal terminal;                  // standard input and output
 //   auto outcome = run_tui(std::move(context), terminal);
