@@ -130,7 +130,8 @@ class Client {
 
   // reqMktData with a generic tick list ("233"); release sends cancelMktData. Items: size
   // and string ticks (price ticks and the rest are skipped), every gateway message
-  // about the request as a notice, errors (messages the client could not read).
+  // about the request as a notice (the one that ends it marked so), errors (messages the
+  // client could not read).
   std::expected<Subscription<MarketDataItem>, Error> market_data(const Contract& contract,
                                                                  std::string_view generic_ticks,
                                                                  bool snapshot,
