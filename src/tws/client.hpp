@@ -13,6 +13,7 @@
 
 #include "error/error.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "tws/items.hpp"
 
 namespace orvane::tws {
@@ -112,6 +113,11 @@ class Client {
 
   std::int32_t server_version() const;
   std::int32_t client_id() const;
+
+  // Ties the connection to the session that uses it. Once `session` asks for shutdown,
+  // the connection's end is expected (a tunnel closes it as the session ends) and is
+  // logged at DEBUG, as after the last handle's release; before that, at WARN.
+  void expect_end_on(runtime::ShutdownReceiver session);
 
   // The requests fail only when they cannot be sent (the connection has ended); the
   // gateway's answers, refusals included, arrive on the stream.

@@ -70,6 +70,7 @@ void Connection::cancel(std::int32_t request_id) {
 
 void Connection::close() {
   std::lock_guard lock(mutex_);
+  released_ = true;
   if (closing_)
     return;
   closing_ = true;
@@ -77,6 +78,15 @@ void Connection::close() {
     writer_busy_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
   }
+}
+
+void Connection::expect_end_on(runtime::ShutdownReceiver session) {
+  std::lock_guard lock(mutex_);
+  session_ = std::move(session);
+}
+
+bool Connection::end_expected_locked() const {
+  return released_ || (session_ && session_->shutdown_requested());
 }
 
 void Connection::write_next() {
@@ -250,8 +260,10 @@ asio::awaitable<void> Connection::dispatch(wire::ServerMessage message) {
 
 asio::awaitable<void> Connection::finish(std::optional<Error> reason) {
   std::unordered_map<std::int32_t, OpenRequest> open;
+  bool expected = false;
   {
     std::lock_guard lock(mutex_);
+    expected = end_expected_locked();
     ended_ = true;
     closing_ = true;
     open.swap(open_);
@@ -260,7 +272,10 @@ asio::awaitable<void> Connection::finish(std::optional<Error> reason) {
   close_timer_.cancel();
   boost::system::error_code ignored;
   socket_.close(ignored);
-  if (reason)
+  // An end that the release or the session's own shutdown brought about is no fault.
+  if (reason && expected)
+    log::logger(log::TWS).debug("TWS connection ended: {}", reason->message());
+  else if (reason)
     log::logger(log::TWS).warn("TWS connection ended: {}", reason->message());
   else
     reason = Error("TWS connection closed");
