@@ -74,6 +74,12 @@ boost::asio::awaitable<void> rt_volume_task(BrokerClient client, tws::Contract c
         } else if (const auto* error = std::get_if<Error>(&item)) {
           log.warn("RT Volume tick error for {}: {}", symbol, error->message());
           co_return Flow::Continue;
+        } else if (const auto* notice = std::get_if<tws::Notice>(&item);
+                   notice && notice->ends_request) {
+          // The gateway's refusal: the stream ends after it, and it is the only reason given.
+          log.error("RT Volume tick error for {}: {}", symbol,
+                    tws::gateway_error_text(notice->code, notice->message));
+          co_return Flow::Continue;
         } else {
           co_return Flow::Continue;  // other ticks and notices
         }

@@ -35,6 +35,7 @@ boost::asio::awaitable<std::expected<BrokerFeed, Error>> start_broker_feed(
   if (!connected)
     co_return std::unexpected(std::move(connected.error()));
   ibkr::BrokerClient client = std::move(*connected);
+  client.expect_end_on(shutdown);
 
   auto depth = ibkr::subscribe_market_depth(runtime, client, symbol, args.ibkr_rows, shutdown);
   auto trades = ibkr::subscribe_trades(runtime, client, symbol, shutdown);

@@ -216,6 +216,11 @@ std::int32_t Client::client_id() const {
   return handle_ ? handle_->client_id : 0;
 }
 
+void Client::expect_end_on(runtime::ShutdownReceiver session) {
+  if (handle_)
+    handle_->connection->expect_end_on(std::move(session));
+}
+
 template <class Item, class Request, class Cancel>
 std::expected<Subscription<Item>, Error> Client::subscribe(Request request, Cancel cancel) {
   if (!handle_)

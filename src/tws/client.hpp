@@ -13,6 +13,7 @@
 
 #include "error/error.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "tws/items.hpp"
 
 namespace orvane::tws {
@@ -113,6 +114,11 @@ class Client {
   std::int32_t server_version() const;
   std::int32_t client_id() const;
 
+  // Ties the connection to the session that uses it. Once `session` asks for shutdown,
+  // the connection's end is expected (a tunnel closes it as the session ends) and is
+  // logged at DEBUG, as after the last handle's release; before that, at WARN.
+  void expect_end_on(runtime::ShutdownReceiver session);
+
   // The requests fail only when they cannot be sent (the connection has ended); the
   // gateway's answers, refusals included, arrive on the stream.
 
@@ -130,7 +136,8 @@ class Client {
 
   // reqMktData with a generic tick list ("233"); release sends cancelMktData. Items: size
   // and string ticks (price ticks and the rest are skipped), every gateway message
-  // about the request as a notice, errors (messages the client could not read).
+  // about the request as a notice (the one that ends it marked so), errors (messages the
+  // client could not read).
   std::expected<Subscription<MarketDataItem>, Error> market_data(const Contract& contract,
                                                                  std::string_view generic_ticks,
                                                                  bool snapshot,

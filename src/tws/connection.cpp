@@ -14,6 +14,14 @@
 
 #include "log/log.hpp"
 
+namespace orvane::tws {
+
+std::string gateway_error_text(std::int32_t code, std::string_view message) {
+  return fmt::format("TWS error {}: {}", code, message);
+}
+
+}  // namespace orvane::tws
+
 namespace orvane::tws::detail {
 
 namespace {
@@ -23,10 +31,6 @@ namespace asio = boost::asio;
 // A peer that does not close its end after ours is closed hard after this long.
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-
-std::string gateway_error_text(const wire::ErrorMessage& message) {
-  return fmt::format("TWS error {}: {}", message.code, message.message);
-}
 
 bool is_depth_notice(std::int32_t code) {
   return code >= 2100 && code <= 2199;
@@ -66,6 +70,7 @@ void Connection::cancel(std::int32_t request_id) {
 
 void Connection::close() {
   std::lock_guard lock(mutex_);
+  released_ = true;
   if (closing_)
     return;
   closing_ = true;
@@ -73,6 +78,15 @@ void Connection::close() {
     writer_busy_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
   }
+}
+
+void Connection::expect_end_on(runtime::ShutdownReceiver session) {
+  std::lock_guard lock(mutex_);
+  session_ = std::move(session);
+}
+
+bool Connection::end_expected_locked() const {
+  return released_ || (session_ && session_->shutdown_requested());
 }
 
 void Connection::write_next() {
@@ -192,6 +206,7 @@ asio::awaitable<void> Connection::deliver_error(const wire::ErrorMessage& error)
     log.info("TWS notice {}: {}", error.code, error.message);
     co_return;
   }
+  const auto text = gateway_error_text(error.code, error.message);
   std::optional<Route> route;
   {
     std::lock_guard lock(mutex_);
@@ -199,25 +214,24 @@ asio::awaitable<void> Connection::deliver_error(const wire::ErrorMessage& error)
       route = found->second.route;
   }
   if (!route) {
-    log.debug("TWS message about request {}, which is not open: {}", error.id,
-              gateway_error_text(error));
+    log.debug("TWS message about request {}, which is not open: {}", error.id, text);
     co_return;
   }
   const bool ends = wire::ends_request(error.code);
-  const Notice notice{error.code, error.message};
+  const Notice notice{error.code, error.message, ends};
   if (auto* depth = std::get_if<std::shared_ptr<runtime::Sender<DepthItem>>>(&*route)) {
     if (is_depth_notice(error.code))
       co_await (*depth)->send(notice);
     else
-      co_await (*depth)->send(Error(gateway_error_text(error)));
+      co_await (*depth)->send(Error(text));
   } else if (auto* trades = std::get_if<std::shared_ptr<runtime::Sender<TradeItem>>>(&*route)) {
-    co_await (*trades)->send(Error(gateway_error_text(error)));
+    co_await (*trades)->send(Error(text));
   } else if (auto* ticks = std::get_if<std::shared_ptr<runtime::Sender<MarketDataItem>>>(&*route)) {
     co_await (*ticks)->send(notice);
   } else if (auto* details = std::get_if<std::shared_ptr<runtime::Sender<ContractItem>>>(&*route)) {
     // The one answer waits for records or an error; notices change nothing.
     if (ends)
-      co_await (*details)->send(Error(gateway_error_text(error)));
+      co_await (*details)->send(Error(text));
   }
   if (ends)
     end_route(error.id);
@@ -246,8 +260,10 @@ asio::awaitable<void> Connection::dispatch(wire::ServerMessage message) {
 
 asio::awaitable<void> Connection::finish(std::optional<Error> reason) {
   std::unordered_map<std::int32_t, OpenRequest> open;
+  bool expected = false;
   {
     std::lock_guard lock(mutex_);
+    expected = end_expected_locked();
     ended_ = true;
     closing_ = true;
     open.swap(open_);
@@ -256,7 +272,10 @@ asio::awaitable<void> Connection::finish(std::optional<Error> reason) {
   close_timer_.cancel();
   boost::system::error_code ignored;
   socket_.close(ignored);
-  if (reason)
+  // An end that the release or the session's own shutdown brought about is no fault.
+  if (reason && expected)
+    log::logger(log::TWS).debug("TWS connection ended: {}", reason->message());
+  else if (reason)
     log::logger(log::TWS).warn("TWS connection ended: {}", reason->message());
   else
     reason = Error("TWS connection closed");

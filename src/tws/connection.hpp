@@ -17,6 +17,7 @@
 
 #include "error/error.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "tws/items.hpp"
 #include "tws/wire.hpp"
 
@@ -51,6 +52,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes what is queued, then closes the socket.
   void close();
 
+  // From the moment `session` asks for shutdown, an end of the connection is expected.
+  void expect_end_on(runtime::ShutdownReceiver session);
+
  private:
   using Route = std::variant<std::shared_ptr<runtime::Sender<DepthItem>>,
                              std::shared_ptr<runtime::Sender<TradeItem>>,
@@ -73,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Item>
   boost::asio::awaitable<void> deliver(std::int32_t request_id, Item item);
   void end_route(std::int32_t request_id);
+  bool end_expected_locked() const;
   boost::asio::awaitable<void> finish(std::optional<Error> reason);
 
   Strand strand_;
@@ -86,8 +91,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> outgoing_;
   std::int32_t next_request_id_ = 1;
   bool writer_busy_ = false;
-  bool closing_ = false;  // no more requests; close once the queue is written
-  bool ended_ = false;    // the reader is done
+  bool closing_ = false;   // no more requests; close once the queue is written
+  bool ended_ = false;     // the reader is done
+  bool released_ = false;  // close() was asked for
+  std::optional<runtime::ShutdownReceiver> session_;
   std::optional<Error> write_failure_;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "error/error.hpp"
@@ -39,10 +40,12 @@ struct DepthRowL2 {
 };
 
 // A gateway message about a request that does not end it (or, on the market data
-// stream, any gateway message about it).
+// stream, any gateway message about it: there the one that ends the request, its
+// refusal, says so and is the stream's last item).
 struct Notice {
   std::int32_t code;
   std::string message;
+  bool ends_request = false;
 };
 
 // One tick-by-tick trade ("Last" or "AllLast").
@@ -86,6 +89,9 @@ struct ContractDetails {
   std::string time_zone_id;
   std::string stock_type;
 };
+
+// "TWS error {code}: {text}", the display text of a gateway message about a request.
+std::string gateway_error_text(std::int32_t code, std::string_view message);
 
 // The items of each stream. An `Error` is a gateway error about the request or a
 // message the client could not read; its message() is the display text, for a gateway

@@ -124,6 +124,31 @@ TEST_F(RtVolume, PairsCarryTheLatestOfBothValues) {
             }));
 }
 
+// On this stream the gateway's refusal arrives as a notice that ends the request; the
+// notices before it leave the request running and say nothing.
+TEST_F(RtVolume, RefusalIsLoggedAsAnErrorWithItsCodeAndText) {
+  GatewayScript script;
+  script.answers["1"] = {
+      gateway_error("10167", "Displaying delayed market data"),
+      gateway_error("2104", "Market data farm connection is OK:usfarm"),
+      gateway_error("354", "Requested market data is not subscribed"),
+  };
+  FakeGateway gateway(script);
+  ShutdownSignal signal;
+  auto volume = ibkr::subscribe_rt_volume(runtime, connect(gateway), "VREF", signal.subscribe());
+
+  EXPECT_FALSE(receive(volume).has_value());  // the task has written its lines
+  EXPECT_EQ(log.lines_with("VREF"),
+            (std::vector<LogLine>{
+                {"INFO", IBKR_TARGET, "Subscribing to RT Volume for VREF"},
+                {"INFO", IBKR_TARGET, "RT Volume subscription active for VREF"},
+                {"ERROR", IBKR_TARGET,
+                 "RT Volume tick error for VREF: TWS error 354: Requested market data is not "
+                 "subscribed"},
+                {"WARN", IBKR_TARGET, "RT Volume stream ended for VREF"},
+            }));
+}
+
 TEST_F(RtVolume, GoneReceiverNamesTheTickThatFoundIt) {
   const struct {
     nlohmann::json tick;

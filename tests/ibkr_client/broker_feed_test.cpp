@@ -103,6 +103,38 @@ TEST_F(BrokerFeedTest, SessionEndCancelsEveryStreamAndClosesTheConnection) {
   }
 }
 
+// The gateway closes the connection while the contract-details task still holds it: a
+// fault while the session runs, the session's own doing once its end has begun (the
+// tunnel closes the carried connection at that moment).
+TEST_F(BrokerFeedTest, ConnectionEndIsAWarningOnlyWhileTheSessionWantsIt) {
+  const std::string ended = "TWS connection ended: TWS connection closed by peer";
+  for (const bool session_ending : {false, true}) {
+    SCOPED_TRACE(session_ending ? "closed after the session's end" : "closed during the session");
+    LogCapture log;
+    FakeGateway gateway;  // leaves the contract details unanswered
+    ShutdownSignal signal;
+    auto feed = start(gateway, "ENDS", signal);
+    ASSERT_TRUE(feed.has_value()) << feed.error().message();
+    ASSERT_TRUE(gateway.wait_until(received("9")));
+    if (session_ending) {
+      signal.set(true);
+      ASSERT_TRUE(gateway.wait_until([](const std::vector<GatewayEvent>& events) {
+        return received(CANCEL_DEPTH)(events) && received(CANCEL_TICK_BY_TICK)(events) &&
+               received(CANCEL_MARKET_DATA)(events);
+      }));
+    }
+    gateway.push({gateway_close()});
+
+    // The unanswered request fails with the connection, after its end was logged.
+    const auto contract = receive(feed->contract_rx);
+    ASSERT_TRUE(contract.has_value());
+    EXPECT_FALSE(contract->has_value());
+    const std::string tws(log::TWS);
+    EXPECT_EQ(log.count("WARN", tws, ended), session_ending ? 0u : 1u) << log.text();
+    EXPECT_EQ(log.count("DEBUG", tws, ended), session_ending ? 1u : 0u) << log.text();
+  }
+}
+
 TEST_F(BrokerFeedTest, StartLogsTheSubscriptionsAfterTheConnection) {
   FakeGateway gateway(answering_every_request());
   ShutdownSignal signal;
