@@ -94,8 +94,8 @@ std::expected<bool, Error> read_until_ready(std::string_view body,
     return std::unexpected(message.error());
   if (auto* error = std::get_if<wire::ErrorMessage>(&*message)) {
     if (error->code == CLIENT_ID_IN_USE) {
-      return std::unexpected(Error(fmt::format("TWS error {}: {}", error->code, error->message),
-                                   ErrorKind::ClientIdInUse));
+      return std::unexpected(
+          Error(gateway_error_text(error->code, error->message), ErrorKind::ClientIdInUse));
     }
     log::logger(log::TWS).info("TWS notice {}: {}", error->code, error->message);
     last_error = *error;
