@@ -14,7 +14,7 @@ namespace orvane {
 
 // How many bid/ask ratios the z-score is measured against.
 inline constexpr std::size_t RATIO_WINDOW = 20;
-// The windows, in samples, of the three running imbalance sums.
+// The windows, in samples, of the running imbalance sums: one sum for each window.
 inline constexpr std::array<std::size_t, 3> IMBALANCE_WINDOWS = {5, 20, 100};
 // How many best-bid ticks are counted.
 inline constexpr std::size_t TICK_WINDOW = 20;

@@ -11,11 +11,10 @@ using boost::asio::awaitable;
 using runtime::deliver;
 using runtime::Delivery;
 
-// Records go into named locals before a send, and results are stored before they are
-// tested: g++ 12 mishandles temporaries inside a co_await expression and co_await inside
-// a condition.
+// Records and results are named before they are sent or tested: scripts/check-coroutine-forms.
 
-// Both depth messages and snapshot rows carry the same four values through unchanged.
+// Both depth messages and snapshot rows carry exchange, price, size and position through
+// unchanged.
 template <class Row>
 DepthUpdate row_update(Row& row, BookOperation operation) {
   return DepthUpdate{

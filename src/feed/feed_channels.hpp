@@ -37,8 +37,8 @@ struct FeedChannels {
   ConnectedFlag connected;
 };
 
-// The sending ends, held by the feed's task until it ends; dropping them closes all six
-// channels once their queued records are taken.
+// The sending ends, held by the feed's task until it ends; dropping them closes every
+// channel once its queued records are taken.
 struct FeedSenders {
   runtime::Sender<DepthUpdate> depth_tx;
   runtime::Sender<TradeRecord> trades_tx;
@@ -54,7 +54,7 @@ struct FeedChannelSet {
   FeedSenders senders;
 };
 
-// Six fresh channels with their capacities and a `connected` flag that starts false.
+// Fresh channels with their capacities and a `connected` flag that starts false.
 FeedChannelSet create_feed_channels();
 
 }  // namespace orvane

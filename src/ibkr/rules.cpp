@@ -54,7 +54,7 @@ std::optional<double> parse_rt_volume_vwap(std::string_view text) {
   for (std::size_t field = 0; field < RT_VOLUME_VWAP_FIELD; ++field) {
     const auto separator = text.find(';', start);
     if (separator == std::string_view::npos)
-      return std::nullopt;  // four fields or fewer
+      return std::nullopt;  // no VWAP field
     start = separator + 1;
   }
   const auto stop = text.find(';', start);

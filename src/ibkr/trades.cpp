@@ -83,8 +83,8 @@ boost::asio::awaitable<void> rt_volume_task(BrokerClient client, tws::Contract c
         } else {
           co_return Flow::Continue;  // other ticks and notices
         }
-        co_return co_await forward_record(volume, VolumeVwap{last_volume, last_vwap}, shutdown,
-                                          receiver_kind, symbol);
+        const VolumeVwap record{last_volume, last_vwap};
+        co_return co_await forward_record(volume, record, shutdown, receiver_kind, symbol);
       });
 
   log.warn("RT Volume stream ended for {}", symbol);

@@ -14,7 +14,7 @@
 #include "runtime/shutdown_signal.hpp"
 #include "settings/args.hpp"
 
-// A broker session: the connection with client-id retry and its five detached tasks.
+// A broker session: the connection with client-id retry and its detached tasks.
 //   auto feed = co_await start_broker_feed(runtime, symbol, args, signal.subscribe());
 //   if (!feed) co_return std::unexpected(feed.error());  // nothing was started
 //   state.connected = feed->alive;  // then a forwarding task per channel

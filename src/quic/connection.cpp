@@ -119,7 +119,8 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> read_available(
 boost::asio::awaitable<std::expected<std::uint8_t, Error>> read_one_byte(
     std::shared_ptr<detail::ConnectionHandle> handle, std::int64_t id) {
   std::uint8_t byte = 0;
-  auto read = co_await read_exactly(std::move(handle), id, {&byte, 1});
+  const std::span<std::uint8_t> into(&byte, 1);
+  auto read = co_await read_exactly(std::move(handle), id, into);
   if (!read)
     co_return std::unexpected(read.error());
   co_return byte;

@@ -18,16 +18,15 @@
 #include "quic/detail/arrivals.hpp"
 
 // A QUIC client (RFC 9000, TLS 1.3 only, RFC 9221 datagrams) for one ALPN id:
-//   auto endpoint = Endpoint::bind(executor, ANY_IPV4, "quillmere-l2");   // expected<Endpoint,
-//   Error> auto connection = co_await endpoint->connect(relay_address, "127.0.0.1"); auto control =
-//   co_await connection->open_bidi();   // control->send.write_all(line), control->recv.read_byte()
-//   switch (co_await runtime::first_ready(shutdown, connection->datagram_ready(),
-//   connection->uni_stream_ready())) {
-//     case 1: auto payload = co_await connection->receive_datagram(); ...
-//     case 2: auto stream = co_await connection->accept_uni(); co_await stream->read_exact(length);
-//     ...
-//   }
-//   co_await connection->close(0, "shutdown");
+//   auto endpoint = Endpoint::bind(executor, ANY_IPV4, "quillmere-l2");  // or an Error
+//   auto connection = co_await endpoint->connect(relay_address, "127.0.0.1");
+//   auto control = co_await connection->open_bidi();
+//   co_await control->send.write_all(line);  auto byte = co_await control->recv.read_byte();
+//   const auto raced = co_await runtime::race_with_shutdown(
+//       shutdown, connection->datagram_ready(), connection->uni_stream_ready());
+//   if (raced.shutdown) co_await connection->close(0, "shutdown");
+//   else if (raced.side == 0) { auto payload = co_await connection->receive_datagram(); ... }
+//   else { auto stream = co_await connection->accept_uni(); co_await stream->read_exact(buffer); }
 // Every handle (Connection, SendStream, RecvStream) may be used from any task; each
 // connection's protocol work runs on a strand of its own. Handles share the connection:
 // when the last one is gone without close(), it closes with code 0 and no reason.
@@ -131,7 +130,8 @@ class Connection {
 
   // Race sides for runtime::first_ready, each ready when the matching call would complete
   // at once: a datagram is queued, a peer stream waits to be accepted, the connection ended.
-  // The first two are also ready once the connection has ended (the call then fails).
+  // A datagram and a peer stream are also ready once the connection has ended (the call
+  // then fails).
   detail::ArrivalSide& datagram_ready() { return datagram_side_; }
   detail::ArrivalSide& uni_stream_ready() { return uni_stream_side_; }
   detail::ArrivalSide& closed_ready() { return closed_side_; }

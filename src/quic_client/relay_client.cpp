@@ -56,7 +56,7 @@ awaitable<Delivery> take_payload(std::span<const std::uint8_t> payload,
 awaitable<Delivery> take_stream(quic::RecvStream stream, std::uint64_t& last_seq,
                                 FeedSenders& senders) {
   std::array<std::uint8_t, STREAM_LENGTH_BYTES> prefix{};
-  // Results are stored before they are tested: g++ 12 miscompiles co_await in a condition.
+  // Results are named before they are tested: see scripts/check-coroutine-forms.
   const auto prefix_read = co_await stream.read_exact(prefix);
   if (!prefix_read)
     co_return Delivery::Delivered;

@@ -51,7 +51,7 @@ FeedChannels start_quic_relay(const boost::asio::any_io_executor& executor, std:
                               QuicRelayTimes times = {});
 
 // One connection attempt after another until shutdown; dropping `task` at its end closes
-// the six channels.
+// the feed's channels.
 boost::asio::awaitable<void> quic_relay_task(QuicRelayTask task);
 
 // One connection from connect to end. Success: it ended by shutdown or because a

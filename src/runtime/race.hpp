@@ -21,7 +21,7 @@ concept Raceable = requires(Side& side) {
 // Waits until one of `sides` is ready and returns the index of the first ready one in
 // argument order, so the first side wins whenever several are ready. Nothing is taken
 // from any side: the caller takes from the winner, and the losers keep what they hold.
-// Await into a named value first: g++ 12 miscompiles a co_await inside a condition.
+// Await into a named value first, then test it (scripts/check-coroutine-forms says why):
 //   const std::size_t winner = co_await first_ready(quotes, trades);
 //   if (winner == 0) { auto quote = co_await quotes.receive(); ... }
 // A race against the shutdown signal is race_with_shutdown (until_shutdown.hpp), which

@@ -35,7 +35,7 @@ boost::asio::awaitable<Raced> race_with_shutdown(ShutdownReceiver& shutdown, Sid
   for (;;) {
     if (shutdown.shutdown_requested())
       co_return Raced{.shutdown = true};
-    // Named, not awaited inside the condition: g++ 12 miscompiles `if (co_await ...)`.
+    // Named before it is tested: see scripts/check-coroutine-forms.
     const std::size_t winner = co_await first_ready(shutdown, sides...);
     if (winner != 0)
       co_return Raced{.shutdown = false, .side = winner - 1};

@@ -92,7 +92,7 @@ struct Args {
 
   // The command "orvane" with its options, about and version texts, bound to `values`.
   static std::unique_ptr<CLI::App> describe_command(ParsedArgs& values);
-  // The seventeen declarations, in field order.
+  // One declaration for each field, in field order.
   static void declare_options(CLI::App& app, ParsedArgs& values);
   // Takes the values out by field identifier; a non-optional field without a value
   // is the parser's missing-argument error.

@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> settings_path();
 // Never fails: any read or parse failure gives the record with every field absent.
 SavedSettings load_settings();
 
-// Writes all nine keys owner-only; with no settings path does nothing.
+// Writes every key owner-only; with no settings path does nothing.
 std::expected<void, Error> save_settings(const SavedSettings& settings);
 
 // Lays every present value over `args`; a saved protocol also decides `direct`.

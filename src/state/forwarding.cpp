@@ -18,8 +18,8 @@ void store_bands(const LuldBands& bands, Locked<double>& limit_up, Locked<double
   store(limit_down, bands.limit_down);
 }
 
-// Hands every record to `use` until the channel ends. `use` is the caller's named local:
-// g++ 12 mishandles a temporary passed by value to a coroutine.
+// Hands every record to `use` until the channel ends. `use` is the caller's named local,
+// not a temporary: see scripts/check-coroutine-forms.
 template <class T, class Use>
 boost::asio::awaitable<void> for_each_record(runtime::Receiver<T>& records, Use& use) {
   for (;;) {

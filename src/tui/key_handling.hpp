@@ -12,11 +12,12 @@
 
 // The key table of the interface as a pure function, so one table of cases covers it:
 //
-//   KeyEffect effect = handle_key(std::move(mode), key, read_controls(context), context);
-//   mode = std::move(effect.mode);           // the new mode
-//   write_controls(context, effect.controls); // only changed values are stored
-//   if (effect.save) save(*effect.save);      // Enter in Settings with a valid port
-//   if (effect.outcome) return *effect.outcome;
+//   const UserControls before = read_controls(context);
+//   KeyEffect effect = handle_key(std::move(mode), key, before, context);
+//   write_controls(context, before, effect.controls);  // only changed values are stored
+//   mode = std::move(effect.mode);                     // the new mode
+//   if (effect.save) save(*effect.save);               // Enter in Settings with a valid port
+//   if (effect.outcome) return std::move(*effect.outcome);
 namespace orvane {
 
 // The shared values the keys change, as read once before the key.
@@ -34,7 +35,7 @@ struct SettingsEdit {
   std::optional<std::string> protocol, remote, quic_url, host, api_key;
   std::uint16_t port = 0;
 
-  // Replaces the six values in `settings`, keeping the rest as loaded.
+  // Replaces in `settings` the values the form edits, keeping the rest as loaded.
   void apply_to(SavedSettings& settings) const;
   friend bool operator==(const SettingsEdit&, const SettingsEdit&) = default;
 };

@@ -18,7 +18,7 @@ namespace orvane {
 inline constexpr std::size_t SYMBOL_INPUT_MAX = 10;    // bytes, checked before a character is added
 inline constexpr std::size_t SETTINGS_FIELD_MAX = 64;  // bytes, likewise
 
-// What the interface gets for one session. The five texts, max_depth and port are the session's
+// What the interface gets for one session. The texts, max_depth and port are the session's
 // own values; the other members are the session's shared cells, never created or replaced here.
 struct UiContext {
   std::string host;
@@ -45,7 +45,7 @@ struct UiContext {
   std::uint16_t port = 0;
 };
 
-// A context over the cells of one session; the five texts, max_depth and port are left for the
+// A context over the cells of one session; the texts, max_depth and port are left for the
 // caller to fill.
 inline UiContext ui_context_over(const SharedState& state) {
   UiContext context;
@@ -107,7 +107,7 @@ inline constexpr std::size_t SETTINGS_FIELD_COUNT = 6;
 
 struct SettingsForm {
   std::array<std::string, SETTINGS_FIELD_COUNT> fields;  // indexed by SettingsField
-  std::uint8_t active = 0;                               // the field being edited, 0 to 5
+  std::uint8_t active = 0;                               // the SettingsField being edited
 
   std::string& field(SettingsField which) { return fields[static_cast<std::size_t>(which)]; }
   const std::string& field(SettingsField which) const {

@@ -109,8 +109,7 @@ std::expected<bool, Error> read_until_ready(std::string_view body,
 asio::awaitable<std::expected<std::int32_t, Error>> handshake(tcp::socket& socket,
                                                               std::int32_t client_id,
                                                               wire::FrameReader& frames) {
-  // Results are stored before they are tested: g++ 12 miscompiles a co_await inside an
-  // if-condition on a temporary.
+  // Results are named before they are tested: see scripts/check-coroutine-forms.
   const auto greeted = co_await write_all(socket, wire::greeting());
   if (!greeted)
     co_return std::unexpected(greeted.error());

@@ -22,10 +22,10 @@ namespace orvane::tws {
 // handle: copies share one connection, and the last copy gone closes the socket after
 // the frames already queued (cancels among them) are written.
 //   auto client = co_await Client::connect(runtime.executor(), "127.0.0.1:4001", 1100);
-//   if (!client) return client.error();  // kind() ClientIdInUse: the gateway refused the id
+//   if (!client) co_return std::unexpected(client.error());  // kind() ClientIdInUse: id refused
 //   auto depth = client->market_depth(contract, 10, true);  // Subscription<DepthItem>
 //   auto item = co_await depth->next();                      // empty: the stream ended
-//   // dropping `depth` sends the cancel; first_ready(shutdown, *depth) races it
+//   // dropping `depth` sends the cancel; runtime::race_with_shutdown(shutdown, *depth) races it
 //
 // Streams end (next() gives nothing) when the gateway ends the request with an error
 // that is not informational (the error comes first as an item; 317, the depth reset,

@@ -19,7 +19,9 @@
 //   auto made = co_await websocket::Connection::connect(url);
 //   if (!made) { log(made.error().message()); ... }
 //   co_await made->send_text(R"({"action":"subscribe","symbol":"ABAT"})");
-//   if (co_await runtime::first_ready(shutdown, made->next_message(), timeout) == 1)
+//   const auto raced =
+//       co_await runtime::race_with_shutdown(shutdown, made->next_message(), timeout);
+//   if (!raced.shutdown && raced.side == 0)
 //     auto message = made->take_message();  // what was read stays across lost races
 // Every operation of one connection runs on its own strand, so the caller may be on any
 // executor. Ping frames are answered by the library with a pong carrying their payload.

@@ -136,8 +136,7 @@ FeedChannels start_ws_relay(const boost::asio::any_io_executor& executor, const 
                             WsRelayTimes times) {
   auto [channels, senders] = create_feed_channels();
   ConnectedFlag connected = senders.connected;
-  // Built apart from the call: g++ 12 mishandles an aggregate temporary as a coroutine's
-  // by-value argument.
+  // Built apart from the call: see scripts/check-coroutine-forms.
   auto task = std::make_unique<WsRelayTask>(WsRelayTask{
       .symbol = std::move(symbol),
       .url = with_api_key(url, api_key),

@@ -1,14 +1,5 @@
-// Which coroutine forms g++ 12.2 compiles wrong, shown on plain Asio coroutines.
-//
-// A co_await inside the condition of an if, a while or a switch (alone, negated,
-// compared, in `&&` or `?:`) breaks a coroutine that declares no local variable of its
-// own: it dies with SIGILL or SIGSEGV, aborts in free(), or hangs, at -O0, -O2, -O3 and
-// -O1 with the sanitizers alike. A local anywhere in the body hides the fault, so it
-// comes and goes with unrelated edits; src/ therefore awaits into a named value first,
-// everywhere (scripts/check-coroutine-forms keeps it so). A condition that declares its
-// variable (`while (auto x = co_await ...)`) was not seen to fail. An aggregate
-// temporary passed by value to a coroutine is destroyed twice. clang 16 gets every form
-// here right.
+// The coroutine forms that g++ 12.2 compiles wrong, each shown on plain Asio coroutines
+// beside its rewrite. The rules they lead to are at the top of scripts/check-coroutine-forms.
 //
 // Each form runs in a child process, so that its crash or hang is a verdict and not the
 // end of the test.

@@ -25,7 +25,7 @@ void shut_down(std::optional<runtime::ShutdownSignal>& signal) {
   signal.reset();
 }
 
-// The four market-data forwarding tasks that every session has.
+// The market-data forwarding tasks that every session has.
 template <class Feed>
 void spawn_market_forwarding(runtime::Runtime& runtime, Feed& feed, const SharedState& state) {
   runtime.spawn_detached(forward_depth_updates(std::move(feed.depth_rx), state.book));

@@ -145,7 +145,8 @@ struct CancelParkedWait {
 };
 
 // Whether a task has been cancelled through its cancellation slot:
-//   cancelled(co_await boost::asio::this_coro::cancellation_state)
+//   const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+//   if (cancelled(cancellation)) ...
 // Asked directly, since awaiting anything else in a cancelled task throws.
 inline bool cancelled(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;

@@ -14,7 +14,7 @@
 // program and against a recording stand-in in tests:
 //
 //   terminal.enable_raw_mode();  terminal.enter_alternate_screen();
-//   auto screen = terminal.open_screen();     // full screen, cursor hidden
+//   std::unique_ptr<Screen> screen = *terminal.open_screen();  // full screen, cursor hidden
 //   screen->draw(buffer);                     // writes only the cells that changed
 //   auto event = screen->next_event(100ms);   // nothing when none came in time
 //   screen.reset();                           // shows the cursor again
