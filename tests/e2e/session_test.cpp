@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -224,6 +225,32 @@ TEST_F(Sessions, DirectSessionShowsTheGatewayMarketWithRelayBands) {
     expect_screen(*s, text);
   quit(*s);
   EXPECT_TRUE(gateway.wait_until(client_closed()));
+}
+
+// Holds once the gateway has accepted `count` connections.
+EventCheck accepted(std::size_t count) {
+  return [count](const std::vector<GatewayEvent>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+             return e.event == "accepted";
+           })) >= count;
+  };
+}
+
+// The form shows the protocol in force, so Enter with nothing changed starts a broker
+// session again, not the QUIC relay session of --protocol's default.
+TEST_F(Sessions, SavingADirectSessionsSettingsUnchangedReloadsADirectSession) {
+  FakeGateway gateway(broker_market());
+  auto s = start_viewer({"ABAT", "--direct", "--port", std::to_string(gateway.port())});
+  ASSERT_TRUE(s->wait_for_interface());
+  ASSERT_TRUE(gateway.wait_until(accepted(1)));
+
+  s->text("o");
+  expect_screen(*s, "Protocol   direct_");
+  s->keys({"Enter"});
+  EXPECT_TRUE(gateway.wait_until(accepted(2)));
+  expect_gone(*s, " Settings ");
+  EXPECT_NE(log().find("Settings reloaded (protocol=direct, "), std::string::npos) << log();
+  quit(*s);
 }
 
 // The first recorded event of one kind at one endpoint; nothing when there is none.
