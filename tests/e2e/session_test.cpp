@@ -253,6 +253,29 @@ TEST_F(Sessions, SavingADirectSessionsSettingsUnchangedReloadsADirectSession) {
   quit(*s);
 }
 
+// A reload into a broker session that cannot start names the values that the save put
+// into the file, not those of the start.
+TEST_F(Sessions, ABrokerSessionThatCannotStartAfterASaveNamesTheSavedValues) {
+  FakeGateway gateway(broker_market());
+  const std::string port = std::to_string(gateway.port());
+  write_file(settings_file(), R"({"protocol": "direct", "port": )" + port + "}");
+  auto s = start_viewer({"ABAT"});
+  ASSERT_TRUE(s->wait_for_interface());
+  s->text("o");
+  s->keys({"BTab", "BTab"});
+  expect_screen(*s, "IBKR Port  " + port + "_");
+  s->keys(std::vector<std::string>(port.size(), "BSpace"));
+  s->text("9");  // no broker listens there
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 1);
+  EXPECT_EQ(s->err(),
+            "Error: Failed to connect to TWS at 127.0.0.1:9: Connection refused\n"
+            "(protocol \"direct\", host \"127.0.0.1\" and port 9 are saved in " +
+                settings_file().string() + ")\n");
+  expect_terminal_given_back(*s);
+}
+
 // The first recorded event of one kind at one endpoint; nothing when there is none.
 std::optional<SimEvent> first_event(const RelaySim& sim, std::string_view endpoint,
                                     std::string_view kind) {
