@@ -304,4 +304,15 @@ void apply_settings(const SavedSettings& settings, Args& args) {
     args.tunnel_ibkr_host = *settings.tunnel_ibkr_host;
 }
 
+void lay_over(const SavedSettings& newer, SavedSettings& in_force) {
+  for (const auto& key : KEYS) {
+    std::visit(
+        [&](auto member) {
+          if (newer.*member)
+            in_force.*member = newer.*member;
+        },
+        key.field);
+  }
+}
+
 }  // namespace orvane

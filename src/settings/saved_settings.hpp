@@ -43,6 +43,10 @@ std::expected<void, Error> save_settings(const SavedSettings& settings);
 // Lays every present value over `args`; a saved protocol also decides `direct`.
 void apply_settings(const SavedSettings& settings, Args& args);
 
+// What the file has laid over the options so far: every present value of `newer`
+// replaces the one in `in_force`, as apply_settings replaces an option.
+void lay_over(const SavedSettings& newer, SavedSettings& in_force);
+
 // The reading and writing rules on their own, for the file functions above and tests.
 std::optional<SavedSettings> parse_settings(std::string_view text);
 std::string render_settings(const SavedSettings& settings);

@@ -68,13 +68,15 @@ inline UiContext ui_context_over(const SharedState& state) {
 }
 
 // The context of a session from the options as they stand when it starts (never from what
-// the session derives, such as a tunnel's listener): the configured protocol, the broker host
-// and port or their defaults, the key or "", and --ibkr-rows as a bound (negative: none).
+// the session derives, such as a tunnel's listener): the protocol in force, so that saving
+// the form unchanged reloads the same kind of session ("direct" under --direct, whatever
+// --protocol says), the broker host and port or their defaults, the key or "", and
+// --ibkr-rows as a bound (negative: none).
 inline UiContext ui_context_from(const Args& args, const SharedState& state) {
   UiContext context = ui_context_over(state);
   context.host = args.host.value_or(std::string(DEFAULT_BROKER_HOST));
   context.api_key = args.api_key.value_or("");
-  context.protocol = args.protocol;
+  context.protocol = effective_protocol(args);
   context.remote = args.remote;
   context.quic_url = args.quic_url;
   context.max_depth = static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows));

@@ -250,5 +250,21 @@ TEST_F(Startup, SavedSettingsOverrideTheCommandLine) {
   expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
 }
 
+TEST_F(Startup, ASessionThatCannotStartNamesTheSavedValuesItUsed) {
+  const std::string refused =
+      "Error: Failed to connect to TWS at 127.0.0.1:9: Connection refused\n";
+  write_file(settings_file(), R"({"protocol": "direct", "port": 9})");
+  auto saved = run({"ABAT", "--protocol", "quic"});
+  EXPECT_EQ(saved.status, 1);
+  EXPECT_EQ(saved.err, refused + "(protocol \"direct\" and port 9 are saved in " +
+                           settings_file().string() + ")\n");
+
+  // The same failure from the command line alone names no file.
+  fs::remove(settings_file());
+  auto given = run({"ABAT", "--protocol", "direct", "--port", "9"});
+  EXPECT_EQ(given.status, 1);
+  EXPECT_EQ(given.err, refused);
+}
+
 }  // namespace
 }  // namespace orvane::testing
