@@ -188,6 +188,10 @@ awaitable<runtime::AfterPass> accept_pass(const runtime::Runtime& runtime,
     co_return runtime::AfterPass::Reconnect;
   }
   logger().debug("Tunnel accepted TCP from {}", address_text(peer));
+  // The broker's small requests go out at once instead of waiting for the previous ACK; a
+  // socket that refuses the option still carries the bytes.
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
   const auto session_executor = stream.get_executor();
   boost::asio::co_spawn(session_executor,
                         tunnel_session_task(std::move(stream), peer, config.quic_url,

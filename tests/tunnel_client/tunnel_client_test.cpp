@@ -30,6 +30,7 @@
 #include "peers/relay_sim.hpp"
 #include "runtime/testing.hpp"
 #include "support/log_capture.hpp"
+#include "support/socket_options.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -71,13 +72,14 @@ class TcpPeer {
     return TcpPeer(fd);
   }
 
-  // "127.0.0.1:PORT" of this end, as the tunnel's lines name its peer.
-  std::string local_text() const {
+  std::uint16_t local_port() const {
     sockaddr_in self{};
     socklen_t size = sizeof self;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &size);
-    return fmt::format("127.0.0.1:{}", ntohs(self.sin_port));
+    return ntohs(self.sin_port);
   }
+  // "127.0.0.1:PORT" of this end, as the tunnel's lines name its peer.
+  std::string local_text() const { return fmt::format("127.0.0.1:{}", local_port()); }
 
   void send(std::string_view bytes) const {
     while (!bytes.empty()) {
@@ -365,6 +367,16 @@ TEST_F(TunnelTest, AFailedCarriedConnectionIsClosedAndTheSlotStaysAsItWas) {
     }
     EXPECT_EQ(sim_count("closed"), c.closed);
   }
+}
+
+TEST_F(TunnelTest, CarriedBytesGoOutWithoutWaitingForAcks) {
+  const auto address = start({});
+  auto peer = TcpPeer::connect(address);
+  ASSERT_TRUE(peer);
+  peer->send("one");
+  EXPECT_EQ(peer->read(3), "one");
+  // The accepted socket is the one whose remote end is the peer.
+  EXPECT_EQ(no_delay_towards(peer->local_port()), std::optional<bool>(true));
 }
 
 TEST_F(TunnelTest, BytesSentWithTheReplyLineReachTheTcpPeerFirst) {
