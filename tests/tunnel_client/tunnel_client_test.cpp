@@ -242,10 +242,12 @@ class TunnelTest : public ::testing::Test {
     if (!options.api_key)
       options.api_key = std::string(KEY);
     sim.emplace(std::move(options));
+    failures = std::make_shared<TunnelFailures>();
     auto address = start_tunnel(runtime, TunnelConfig{.quic_url = sim->quic_url(),
                                                       .api_key = std::move(key),
                                                       .service = std::string(TUNNEL_SERVICE),
-                                                      .shutdown = signal->subscribe()});
+                                                      .shutdown = signal->subscribe(),
+                                                      .failures = failures});
     if (!address)
       throw std::runtime_error(address.error().message());
     return *address;
@@ -266,6 +268,7 @@ class TunnelTest : public ::testing::Test {
   std::optional<Backend> backend;
   std::optional<RelaySim> sim;
   std::optional<runtime::ShutdownSignal> signal{std::in_place};
+  std::shared_ptr<TunnelFailures> failures;
   runtime::Runtime runtime = runtime::testing::build_runtime();
   LogCapture log;
 };
@@ -367,6 +370,27 @@ TEST_F(TunnelTest, AFailedCarriedConnectionIsClosedAndTheSlotStaysAsItWas) {
     }
     EXPECT_EQ(sim_count("closed"), c.closed);
   }
+}
+
+TEST_F(TunnelTest, WhyTheLatestCarriedConnectionFailedIsKnownOnceItsTcpConnectionCloses) {
+  const auto address = start({.scenario = R"({"tunnel": [
+      {"auth_reply": "{\"status\":\"error\",\"message\":\"try later\"}"}, {}]})"});
+  EXPECT_FALSE(failures->latest());
+  auto refused = TcpPeer::connect(address);
+  ASSERT_TRUE(refused);
+  refused->send("greeting");
+  EXPECT_EQ(refused->read_to_end(), "");
+  // Looked at as soon as the close is seen: nothing waits for the tunnel's task to go on.
+  const auto failure = failures->latest();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), R"(Tunnel auth failed: {"status":"error","message":"try later"})");
+
+  // A carried connection that opens clears it before its first byte.
+  auto carried = TcpPeer::connect(address);
+  ASSERT_TRUE(carried);
+  carried->send("one");
+  EXPECT_EQ(carried->read(3), "one");
+  EXPECT_FALSE(failures->latest());
 }
 
 TEST_F(TunnelTest, CarriedBytesGoOutWithoutWaitingForAcks) {
