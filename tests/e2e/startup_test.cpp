@@ -9,6 +9,7 @@
 
 #include "e2e/run_program.hpp"
 #include "e2e/terminal_session.hpp"
+#include "peers/relay_sim.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -264,6 +265,36 @@ TEST_F(Startup, ASessionThatCannotStartNamesTheSavedValuesItUsed) {
   auto given = run({"ABAT", "--protocol", "direct", "--port", "9"});
   EXPECT_EQ(given.status, 1);
   EXPECT_EQ(given.err, refused);
+}
+
+TEST_F(Startup, ATunnelThatCannotCarryTheBrokerConnectionIsNamedInTheError) {
+  const std::string key = "k3y-never-shown";
+  // The relay expects another key, has no gateway behind it, or is not there at all.
+  RelaySim refusing_key({.api_key = "another"});
+  RelaySim without_gateway({.api_key = key});
+  struct Case {
+    std::string name;
+    std::string tunnel_url;
+    std::string cause;  // the start of the tunnel's failure
+  };
+  const Case cases[] = {
+      {"refused key", refusing_key.quic_url(),
+       R"(Tunnel auth failed: {"type":"auth","status":"error","message":"invalid api key"})"},
+      {"refused service", without_gateway.quic_url(),
+       R"(Tunnel handshake failed: {"status":"error")"},
+      {"unreachable relay", "quic://127.0.0.1:9", "QUIC connection failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", c.tunnel_url,
+                  "--tunnel-ibkr-host", "gw:4001", "--api-key", key},
+                 {"SSL_CERT_FILE=" + test_ca_file().string()});
+    EXPECT_EQ(r.status, 1);
+    // The broker's own error stays first; what the tunnel knows is why.
+    EXPECT_TRUE(r.err.starts_with("Error: TWS ")) << r.err;
+    EXPECT_NE(r.err.find("\n\nCaused by:\n    " + c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bin/orvane-tui/sessions.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -35,17 +36,33 @@ void spawn_market_forwarding(runtime::Runtime& runtime, Feed& feed, const Shared
   runtime.spawn_detached(forward_contract_info(std::move(feed.contract_rx), state.contract));
 }
 
+// Through the tunnel, the broker sees only a reset or a closed connection when the tunnel
+// could not carry it; the tunnel's failure is the cause, under the broker's own error
+// (whose text is the whole of it: the TWS client's errors carry no causes). The broker's
+// attempts come one after another, so the tunnel's latest carried connection is the
+// attempt that gave this error.
+Error with_tunnel_cause(Error broker, const TunnelFailures* tunnel) {
+  if (!tunnel)
+    return broker;
+  auto failure = tunnel->latest();
+  if (!failure)
+    return broker;
+  return Error::wrap(broker.message(), std::move(*failure));
+}
+
 // The broker session on `broker_args` (the options, or the tunnel's copy of them); the
-// interface and the band client take `args` itself.
+// interface and the band client take `args` itself. `tunnel` is what carries it, if
+// anything does.
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
     runtime::Runtime& runtime, const std::string& symbol, const Args& args, const Args& broker_args,
-    std::optional<runtime::ShutdownSignal> signal) {
+    std::optional<runtime::ShutdownSignal> signal,
+    std::shared_ptr<const TunnelFailures> tunnel = nullptr) {
   SharedState state = new_shared_state(symbol, args);
   auto feed =
       co_await ibkr_client::start_broker_feed(runtime, symbol, broker_args, signal->subscribe());
   if (!feed) {
     signal.reset();  // released without true: tasks already started still treat it as shutdown
-    co_return std::unexpected(feed.error());
+    co_return std::unexpected(with_tunnel_cause(std::move(feed.error()), tunnel.get()));
   }
   spawn_market_forwarding(runtime, *feed, state);
   auto bands = start_luld_client(runtime.executor(), derive_luld_url(args.remote), symbol,
@@ -98,10 +115,12 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
     co_return std::unexpected(Error("--api-key is required for quic-tunnel mode"));
 
   std::optional<runtime::ShutdownSignal> signal(std::in_place);
+  auto failures = std::make_shared<TunnelFailures>();
   auto listener = start_tunnel(runtime, TunnelConfig{.quic_url = tunnel_url,
                                                      .api_key = *args.api_key,
                                                      .service = std::string(TUNNEL_SERVICE),
-                                                     .shutdown = signal->subscribe()});
+                                                     .shutdown = signal->subscribe(),
+                                                     .failures = failures});
   if (!listener)
     co_return std::unexpected(listener.error());
   log::logger(log::ORVANE_TUI)
@@ -111,7 +130,8 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
   Args tunnel_args = args;
   tunnel_args.host = listener->address().to_string();
   tunnel_args.port = listener->port();
-  co_return co_await run_broker_session(runtime, symbol, args, tunnel_args, std::move(signal));
+  co_return co_await run_broker_session(runtime, symbol, args, tunnel_args, std::move(signal),
+                                        std::move(failures));
 }
 
 }  // namespace orvane
