@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "book/channel_capacities.hpp"
 #include "book/order_book.hpp"
 #include "book/pressure.hpp"
 #include "book/price_levels.hpp"
@@ -35,7 +36,8 @@ using orvane::runtime::Channel;
 using orvane::runtime::Receiver;
 using orvane::runtime::Sender;
 
-constexpr std::size_t CAPACITY = 1000;
+// The depth channel's, the busiest of a session.
+constexpr std::size_t CAPACITY = orvane::DEPTH_CHANNEL_CAPACITY;
 constexpr std::int64_t RECORDS_PER_RUN = 200'000;
 
 // An io_context run by exactly two worker threads.
@@ -104,7 +106,7 @@ long max_rss_kb() {
   return usage.ru_maxrss;
 }
 
-// One producer, one consumer, two worker threads, capacity 1000.
+// One producer, one consumer, two worker threads, the depth channel's capacity.
 void BM_ChannelSendReceive(benchmark::State& state) {
   TwoWorkers workers;
   for (auto _ : state) {
@@ -171,7 +173,7 @@ void BM_ChannelStalledConsumer(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelStalledConsumer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The depth path of a session: a feed sends updates into a channel of 1000, the depth
+// The depth path of a session: a feed sends updates into the depth channel, the depth
 // task applies each under the book lock, and a frame takes the lock every 100 ms,
 // aggregating both sides and holding the book for FRAME_HOLD as drawing does.
 constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(100);

@@ -10,7 +10,13 @@ Error Error::wrap(std::string context, Error cause) {
   outer.causes_.push_back(std::move(cause.message_));
   for (auto& c : cause.causes_)
     outer.causes_.push_back(std::move(c));
+  outer.note_ = std::move(cause.note_);
   return outer;
+}
+
+Error Error::with_note(std::string note) && {
+  note_ = std::move(note);
+  return std::move(*this);
 }
 
 namespace {
@@ -42,6 +48,8 @@ std::string error_report(const Error& error) {
     }
   }
   out += '\n';
+  if (!error.note().empty())
+    out += error.note() + '\n';
   return out;
 }
 

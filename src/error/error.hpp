@@ -26,18 +26,25 @@ class Error {
   // context does not change what the error is, so the cause's kind stays.
   static Error wrap(std::string context, Error cause);
 
+  // The same error with a line for the reader after its report, such as where the values
+  // behind it came from; the message, causes and kind stay as they are.
+  Error with_note(std::string note) &&;
+
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   ErrorKind kind() const { return kind_; }
+  const std::string& note() const { return note_; }
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
   ErrorKind kind_;
+  std::string note_;
 };
 
 // The report written to standard error when the program ends with an error:
-// "Error: ", the message, then the causes under "Caused by:", ending with a line feed.
+// "Error: ", the message, then the causes under "Caused by:", ending with a line feed;
+// then the note, if any, as one more line.
 std::string error_report(const Error& error);
 
 }  // namespace orvane

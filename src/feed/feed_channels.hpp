@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "book/channel_capacities.hpp"
 #include "book/feed_records.hpp"
 #include "runtime/channel.hpp"
 
@@ -14,13 +14,6 @@
 //   // the task keeps `senders` for its whole life; the session forwards from `channels`
 //   co_await senders.depth_tx.send(update);
 namespace orvane {
-
-inline constexpr std::size_t DEPTH_CHANNEL_CAPACITY = 1000;
-inline constexpr std::size_t TRADES_CHANNEL_CAPACITY = 1000;
-inline constexpr std::size_t VOLUME_CHANNEL_CAPACITY = 200;
-inline constexpr std::size_t CONTRACT_CHANNEL_CAPACITY = 4;
-inline constexpr std::size_t STATUS_CHANNEL_CAPACITY = 16;
-inline constexpr std::size_t LULD_CHANNEL_CAPACITY = 50;
 
 // The feed's own flag: only its task stores into it, with plain atomic stores; nothing
 // else is ordered by it.

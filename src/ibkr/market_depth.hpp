@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "book/channel_capacities.hpp"
 #include "book/feed_records.hpp"
 #include "ibkr/connection.hpp"
 #include "runtime/channel.hpp"
@@ -14,8 +15,6 @@
 #include "tws/items.hpp"
 
 namespace orvane::ibkr {
-
-inline constexpr std::size_t DEPTH_CHANNEL_CAPACITY = 1000;
 
 // The session's alive flag: true when created; only ever set false.
 using AliveFlag = std::shared_ptr<std::atomic<bool>>;

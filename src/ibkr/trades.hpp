@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "book/channel_capacities.hpp"
 #include "book/feed_records.hpp"
 #include "ibkr/connection.hpp"
 #include "runtime/channel.hpp"
@@ -12,9 +13,6 @@
 #include "tws/items.hpp"
 
 namespace orvane::ibkr {
-
-inline constexpr std::size_t TRADES_CHANNEL_CAPACITY = 1000;
-inline constexpr std::size_t VOLUME_CHANNEL_CAPACITY = 200;
 
 inline constexpr std::string_view TICK_BY_TICK_TYPE = "AllLast";
 inline constexpr std::string_view RT_VOLUME_GENERIC_TICK = "233";

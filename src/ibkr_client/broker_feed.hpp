@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "book/channel_capacities.hpp"
 #include "book/feed_records.hpp"
 #include "error/error.hpp"
 #include "ibkr/connection.hpp"
@@ -20,8 +21,6 @@
 // Setting the signal true (or dropping it) ends the session: the depth, trade and RT
 // Volume requests are cancelled, and the connection closes once the last task is done.
 namespace orvane::ibkr_client {
-
-inline constexpr std::size_t CONTRACT_CHANNEL_CAPACITY = 4;
 
 struct BrokerFeed {
   runtime::Receiver<DepthUpdate> depth_rx;

@@ -179,7 +179,7 @@ runtime::Receiver<LuldBands> start_luld_client(const boost::asio::any_io_executo
                                                const std::optional<std::string>& api_key,
                                                runtime::ShutdownReceiver shutdown,
                                                LuldTimes times) {
-  auto [sender, receiver] = runtime::Channel<LuldBands>(LULD_BAND_CAPACITY);
+  auto [sender, receiver] = runtime::Channel<LuldBands>(LULD_CHANNEL_CAPACITY);
   boost::asio::co_spawn(executor,
                         luld_ws_task(LuldTask{
                             .url = with_api_key(luld_url, api_key),

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include "book/channel_capacities.hpp"
 #include "book/feed_records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/shutdown_signal.hpp"
@@ -23,7 +23,6 @@ namespace orvane {
 inline constexpr std::chrono::seconds LULD_IDLE_POLL{1};
 inline constexpr std::chrono::seconds LULD_READ_TIMEOUT{1};
 inline constexpr std::chrono::seconds LULD_RECONNECT_DELAY{5};
-inline constexpr std::size_t LULD_BAND_CAPACITY = 50;
 
 // The task's waits: the figures above unless a test passes shorter ones.
 struct LuldTimes {

@@ -301,7 +301,7 @@ class Receiver {
 };
 
 // A bounded channel of `capacity` records with one sender (clone it for more) and
-// one receiver: auto [sender, receiver] = Channel<DepthUpdate>(1000);
+// one receiver: auto [sender, receiver] = Channel<DepthUpdate>(DEPTH_CHANNEL_CAPACITY);
 template <class T>
 struct Channel {
   explicit Channel(std::size_t capacity)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/version.hpp"
 #include "text/utf8.hpp"
 
 namespace orvane {

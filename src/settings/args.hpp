@@ -31,8 +31,6 @@ inline constexpr std::uint64_t DEFAULT_DEPTH = 10;
 inline constexpr std::string_view DEFAULT_LOG_LEVEL = "info";
 inline constexpr std::string_view DEFAULT_LOG_FILE = "/tmp/orvane-tui.log";
 
-inline constexpr const char* PROGRAM_VERSION = "0.5.36 (3708fd80)";
-
 // The option values as the parser hands them over, by field identifier.
 // Integers stay text here: the parser's own number reading accepts hex, blanks and
 // wrap-around, so the checks below decide what a number is. Non-optional fields

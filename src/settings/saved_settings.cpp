@@ -281,4 +281,15 @@ std::expected<void, Error> save_settings(const SavedSettings& settings) {
   return replace_file(*path, render_settings(settings));
 }
 
+void lay_over(const SavedSettings& newer, SavedSettings& in_force) {
+  for (const auto& key : KEYS) {
+    std::visit(
+        [&](auto member) {
+          if (newer.*member)
+            in_force.*member = newer.*member;
+        },
+        key.field);
+  }
+}
+
 }  // namespace orvane

@@ -40,6 +40,10 @@ SavedSettings load_settings();
 // Writes every key owner-only; with no settings path does nothing.
 std::expected<void, Error> save_settings(const SavedSettings& settings);
 
+// What the file has laid over the options so far: every present value of `newer`
+// replaces the one in `in_force`, as apply_settings replaces an option.
+void lay_over(const SavedSettings& newer, SavedSettings& in_force);
+
 // The reading and writing rules on their own, for the file functions above and tests.
 std::optional<SavedSettings> parse_settings(std::string_view text);
 std::string render_settings(const SavedSettings& settings);

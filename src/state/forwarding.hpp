@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "state/shared_state.hpp"
 #include "book/feed_records.hpp"
 #include "runtime/channel.hpp"
+#include "state/shared_state.hpp"
 
 // The tasks that move feed records into a session's cells. Each takes one channel's
 // receiver and the cells it writes, takes one lock at a time, logs nothing and ends

@@ -10,7 +10,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include "settings/args.hpp"
+#include "settings/version.hpp"
 #include "tui/format.hpp"
 #include "tui/panel_frame.hpp"
 #include "tui/text_columns.hpp"

@@ -126,10 +126,11 @@ awaitable<void> hold_auth_stream(quic::BidiStream auth, quic::Connection connect
 awaitable<void> tunnel_session_task(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
                                     std::string api_key, std::string service,
                                     std::shared_ptr<TunnelConnectionSlot> slot,
+                                    std::shared_ptr<TunnelFailures> failures,
                                     [[maybe_unused]] CarriedLatch running) {
-  const auto handled =
-      co_await handle_tunnel_connection(std::move(stream), peer, std::move(quic_url),
-                                        std::move(api_key), std::move(service), std::move(slot));
+  const auto handled = co_await handle_tunnel_connection(
+      std::move(stream), peer, std::move(quic_url), std::move(api_key), std::move(service),
+      std::move(slot), std::move(failures));
   if (!handled)
     logger().warn("Tunnel session from {} ended: {}", address_text(peer),
                   handled.error().message());
@@ -188,11 +189,16 @@ awaitable<runtime::AfterPass> accept_pass(const runtime::Runtime& runtime,
     co_return runtime::AfterPass::Reconnect;
   }
   logger().debug("Tunnel accepted TCP from {}", address_text(peer));
+  // The broker's small requests go out at once instead of waiting for the previous ACK; a
+  // socket that refuses the option still carries the bytes.
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
   const auto session_executor = stream.get_executor();
-  boost::asio::co_spawn(session_executor,
-                        tunnel_session_task(std::move(stream), peer, config.quic_url,
-                                            config.api_key, config.service, slot, carrying.clone()),
-                        runtime::log_failure);
+  boost::asio::co_spawn(
+      session_executor,
+      tunnel_session_task(std::move(stream), peer, config.quic_url, config.api_key, config.service,
+                          slot, config.failures, carrying.clone()),
+      runtime::log_failure);
   co_return runtime::AfterPass::NextPass;
 }
 
@@ -248,10 +254,29 @@ std::expected<tcp::endpoint, Error> start_tunnel(const runtime::Runtime& runtime
   return local;
 }
 
-awaitable<std::expected<void, Error>> handle_tunnel_connection(
-    tcp::socket stream, tcp::endpoint peer, std::string quic_url, std::string api_key,
-    std::string service, std::shared_ptr<TunnelConnectionSlot> slot) {
-  auto connection = co_await get_or_connect_tunnel(*slot, quic_url, api_key);
+void TunnelFailures::opened() {
+  const std::lock_guard lock(mutex_);
+  latest_.reset();
+}
+
+void TunnelFailures::failed(const Error& error) {
+  const std::lock_guard lock(mutex_);
+  latest_ = error;
+}
+
+std::optional<Error> TunnelFailures::latest() const {
+  const std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+namespace {
+
+// The carrier stream of one carried connection, joined by the relay to the service.
+awaitable<std::expected<quic::BidiStream, Error>> open_carrier(TunnelConnectionSlot& slot,
+                                                               const std::string& quic_url,
+                                                               const std::string& api_key,
+                                                               const std::string& service) {
+  auto connection = co_await get_or_connect_tunnel(slot, quic_url, api_key);
   if (!connection)
     co_return std::unexpected(connection.error());
   auto carrier = co_await connection->open_bidi();
@@ -266,6 +291,22 @@ awaitable<std::expected<void, Error>> handle_tunnel_connection(
     co_return std::unexpected(reply.error());
   if (reply->find(TUNNEL_CONNECTED_MARKER) == std::string::npos)
     co_return std::unexpected(Error(fmt::format("Tunnel handshake failed: {}", *reply)));
+  co_return std::move(*carrier);
+}
+
+}  // namespace
+
+awaitable<std::expected<void, Error>> handle_tunnel_connection(
+    tcp::socket stream, tcp::endpoint peer, std::string quic_url, std::string api_key,
+    std::string service, std::shared_ptr<TunnelConnectionSlot> slot,
+    std::shared_ptr<TunnelFailures> failures) {
+  // Recorded while `stream` is still open, so that a peer that sees it close finds why.
+  auto carrier = co_await open_carrier(*slot, quic_url, api_key, service);
+  if (!carrier) {
+    failures->failed(carrier.error());
+    co_return std::unexpected(carrier.error());
+  }
+  failures->opened();
   const auto peer_text = address_text(peer);
   logger().debug("Tunnel established: {} -> {} (service: {})", peer_text, mask_api_key(quic_url),
                  service);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,27 @@ inline constexpr std::chrono::seconds TUNNEL_ACCEPT_ERROR_LINE_INTERVAL{1};
 // connection closes under them.
 inline constexpr auto TUNNEL_SHUTDOWN_GRACE = std::chrono::milliseconds(500);
 
+// Why the tunnel could not open the latest carried connection, for a TCP peer that saw only
+// its connection closed (a refused key, an unreachable relay): set before that connection
+// closes, and cleared by a later one before it carries a byte.
+class TunnelFailures {
+ public:
+  void opened();
+  void failed(const Error& error);
+  std::optional<Error> latest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Error> latest_;
+};
+
 struct TunnelConfig {
   std::string quic_url;
   std::string api_key;
   std::string service;
   runtime::ShutdownReceiver shutdown;
+  // The caller keeps a copy to read after its own connection through the tunnel failed.
+  std::shared_ptr<TunnelFailures> failures = std::make_shared<TunnelFailures>();
 };
 
 // Shared by the accept loop and every carried connection. Holds a connection only once it
@@ -59,10 +76,12 @@ struct TunnelConnectionSlot {
 std::expected<boost::asio::ip::tcp::endpoint, Error> start_tunnel(const runtime::Runtime& runtime,
                                                                   TunnelConfig config);
 
-// One carried TCP connection, from the relay connection to the end of both copies.
+// One carried TCP connection, from the relay connection to the end of both copies; whether
+// its carrier stream opened goes into `failures`.
 boost::asio::awaitable<std::expected<void, Error>> handle_tunnel_connection(
     boost::asio::ip::tcp::socket stream, boost::asio::ip::tcp::endpoint peer, std::string quic_url,
-    std::string api_key, std::string service, std::shared_ptr<TunnelConnectionSlot> slot);
+    std::string api_key, std::string service, std::shared_ptr<TunnelConnectionSlot> slot,
+    std::shared_ptr<TunnelFailures> failures);
 
 // The open connection in the slot, or a new one when the slot is empty or its connection
 // has ended; concurrent callers wait for one connect and share it.

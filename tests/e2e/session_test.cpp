@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -224,6 +225,55 @@ TEST_F(Sessions, DirectSessionShowsTheGatewayMarketWithRelayBands) {
     expect_screen(*s, text);
   quit(*s);
   EXPECT_TRUE(gateway.wait_until(client_closed()));
+}
+
+// Holds once the gateway has accepted `count` connections.
+EventCheck accepted(std::size_t count) {
+  return [count](const std::vector<GatewayEvent>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+             return e.event == "accepted";
+           })) >= count;
+  };
+}
+
+// The form shows the protocol in force, so Enter with nothing changed starts a broker
+// session again, not the QUIC relay session of --protocol's default.
+TEST_F(Sessions, SavingADirectSessionsSettingsUnchangedReloadsADirectSession) {
+  FakeGateway gateway(broker_market());
+  auto s = start_viewer({"ABAT", "--direct", "--port", std::to_string(gateway.port())});
+  ASSERT_TRUE(s->wait_for_interface());
+  ASSERT_TRUE(gateway.wait_until(accepted(1)));
+
+  s->text("o");
+  expect_screen(*s, "Protocol   direct_");
+  s->keys({"Enter"});
+  EXPECT_TRUE(gateway.wait_until(accepted(2)));
+  expect_gone(*s, " Settings ");
+  EXPECT_NE(log().find("Settings reloaded (protocol=direct, "), std::string::npos) << log();
+  quit(*s);
+}
+
+// A reload into a broker session that cannot start names the values that the save put
+// into the file, not those of the start.
+TEST_F(Sessions, ABrokerSessionThatCannotStartAfterASaveNamesTheSavedValues) {
+  FakeGateway gateway(broker_market());
+  const std::string port = std::to_string(gateway.port());
+  write_file(settings_file(), R"({"protocol": "direct", "port": )" + port + "}");
+  auto s = start_viewer({"ABAT"});
+  ASSERT_TRUE(s->wait_for_interface());
+  s->text("o");
+  s->keys({"BTab", "BTab"});
+  expect_screen(*s, "IBKR Port  " + port + "_");
+  s->keys(std::vector<std::string>(port.size(), "BSpace"));
+  s->text("9");  // no broker listens there
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 1);
+  EXPECT_EQ(s->err(),
+            "Error: Failed to connect to TWS at 127.0.0.1:9: Connection refused\n"
+            "(protocol \"direct\", host \"127.0.0.1\" and port 9 are saved in " +
+                settings_file().string() + ")\n");
+  expect_terminal_given_back(*s);
 }
 
 // The first recorded event of one kind at one endpoint; nothing when there is none.

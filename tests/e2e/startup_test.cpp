@@ -9,6 +9,7 @@
 
 #include "e2e/run_program.hpp"
 #include "e2e/terminal_session.hpp"
+#include "peers/relay_sim.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -248,6 +249,52 @@ TEST_F(Startup, SavedSettingsOverrideTheCommandLine) {
   write_file(settings_file(), R"({"protocol": "ws", "port": 65536})");
   EXPECT_EQ(run_and_quit({"ABAT"}).status, 0);
   expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
+}
+
+TEST_F(Startup, ASessionThatCannotStartNamesTheSavedValuesItUsed) {
+  const std::string refused =
+      "Error: Failed to connect to TWS at 127.0.0.1:9: Connection refused\n";
+  write_file(settings_file(), R"({"protocol": "direct", "port": 9})");
+  auto saved = run({"ABAT", "--protocol", "quic"});
+  EXPECT_EQ(saved.status, 1);
+  EXPECT_EQ(saved.err, refused + "(protocol \"direct\" and port 9 are saved in " +
+                           settings_file().string() + ")\n");
+
+  // The same failure from the command line alone names no file.
+  fs::remove(settings_file());
+  auto given = run({"ABAT", "--protocol", "direct", "--port", "9"});
+  EXPECT_EQ(given.status, 1);
+  EXPECT_EQ(given.err, refused);
+}
+
+TEST_F(Startup, ATunnelThatCannotCarryTheBrokerConnectionIsNamedInTheError) {
+  const std::string key = "k3y-never-shown";
+  // The relay expects another key, has no gateway behind it, or is not there at all.
+  RelaySim refusing_key({.api_key = "another"});
+  RelaySim without_gateway({.api_key = key});
+  struct Case {
+    std::string name;
+    std::string tunnel_url;
+    std::string cause;  // the start of the tunnel's failure
+  };
+  const Case cases[] = {
+      {"refused key", refusing_key.quic_url(),
+       R"(Tunnel auth failed: {"type":"auth","status":"error","message":"invalid api key"})"},
+      {"refused service", without_gateway.quic_url(),
+       R"(Tunnel handshake failed: {"status":"error")"},
+      {"unreachable relay", "quic://127.0.0.1:9", "QUIC connection failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", c.tunnel_url,
+                  "--tunnel-ibkr-host", "gw:4001", "--api-key", key},
+                 {"SSL_CERT_FILE=" + test_ca_file().string()});
+    EXPECT_EQ(r.status, 1);
+    // The broker's own error stays first; what the tunnel knows is why.
+    EXPECT_TRUE(r.err.starts_with("Error: TWS ")) << r.err;
+    EXPECT_NE(r.err.find("\n\nCaused by:\n    " + c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,18 @@ TEST(ErrorReport, SeveralCausesAreNumberedOutermostFirst) {
             "       second line\n");
 }
 
+TEST(ErrorReport, ANoteIsOneMoreLineAfterTheWholeReport) {
+  EXPECT_EQ(error_report(Error("refused").with_note("(port 9 is saved in /h/s.json)")),
+            "Error: refused\n(port 9 is saved in /h/s.json)\n");
+  // A context laid over the error later keeps its note, as it keeps its kind.
+  const auto wrapped = Error::wrap(
+      "outer",
+      Error("inner", ErrorKind::ClientIdInUse).with_note("(port 9 is saved in /h/s.json)"));
+  EXPECT_EQ(error_report(wrapped),
+            "Error: outer\n\nCaused by:\n    inner\n(port 9 is saved in /h/s.json)\n");
+  EXPECT_EQ(wrapped.kind(), ErrorKind::ClientIdInUse);
+}
+
 TEST(ErrorKind, AContextDoesNotChangeWhatTheErrorIs) {
   EXPECT_EQ(Error("plain").kind(), ErrorKind::Other);
   const auto refused =

@@ -192,7 +192,7 @@ TEST_F(MarketDepth, SessionEndStopsATaskWaitingForRoom) {
   FakeGateway gateway(script);
   ShutdownSignal signal;
   auto feed = subscribe(connect(gateway), "FULL", signal);
-  ASSERT_TRUE(eventually([&] { return feed.depth_rx.queued() == ibkr::DEPTH_CHANNEL_CAPACITY; }));
+  ASSERT_TRUE(eventually([&] { return feed.depth_rx.queued() == DEPTH_CHANNEL_CAPACITY; }));
   EXPECT_TRUE(feed.alive->load());
 
   signal.set(true);
@@ -201,7 +201,7 @@ TEST_F(MarketDepth, SessionEndStopsATaskWaitingForRoom) {
   ASSERT_TRUE(eventually([&] { return !log.lines_with("stream ended for FULL").empty(); }));
   EXPECT_FALSE(feed.alive->load());
   const auto updates = receive_all(feed.depth_rx);
-  ASSERT_EQ(updates.size(), ibkr::DEPTH_CHANNEL_CAPACITY);  // the waiting row was dropped
+  ASSERT_EQ(updates.size(), DEPTH_CHANNEL_CAPACITY);  // the waiting row was dropped
   EXPECT_EQ(updates.back().position, 999);
 }
 

@@ -178,7 +178,8 @@ TEST_F(BrokerFeedTest, ContractValueForAGoneReceiverIsDroppedSilently) {
   script.answers["9"] = nlohmann::json::array(
       {contract_data("EXAMPLE", "Industrial", "Batteries"), contract_data_end()});
   FakeGateway gateway(script);
-  auto [sender, receiver] = runtime::Channel<std::optional<ContractInfo>>(4);
+  auto [sender, receiver] =
+      runtime::Channel<std::optional<ContractInfo>>(CONTRACT_CHANNEL_CAPACITY);
   { auto gone = std::move(receiver); }
 
   on_pool(ibkr_client::contract_info_task("GONE", connect(gateway), std::move(sender)));

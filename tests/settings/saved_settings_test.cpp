@@ -286,6 +286,16 @@ TEST(ApplySettings, SavedProtocolDecidesDirectExactlyForDirect) {
   }
 }
 
+TEST(LayOver, EveryPresentValueReplacesTheOneInForceAndAnAbsentOneKeepsIt) {
+  SavedSettings in_force = saved(&S::host, "gw", &S::port, 4002, &S::protocol, "direct");
+  lay_over(saved(&S::host, "", &S::port, 9), in_force);
+  EXPECT_EQ(in_force, saved(&S::host, "", &S::port, 9, &S::protocol, "direct"));
+  lay_over({}, in_force);  // a file that has become unreadable
+  EXPECT_EQ(in_force, saved(&S::host, "", &S::port, 9, &S::protocol, "direct"));
+  lay_over(every_field(), in_force);
+  EXPECT_EQ(in_force, every_field());
+}
+
 // Each test gets its own HOME folder; the process's HOME and working folder come back after.
 class SettingsFileTest : public testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "book/channel_capacities.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
 #include "state/shared_state.hpp"
@@ -233,7 +234,7 @@ std::vector<DepthUpdate> bid_inserts(int count) {
 // and once the frame is done every update is applied.
 TEST_F(Forwarding, AFrameHoldingTheBookHoldsTheFeedBackWithoutDroppingUpdates) {
   constexpr int count = 3000;
-  constexpr std::size_t capacity = 1000;
+  constexpr std::size_t capacity = DEPTH_CHANNEL_CAPACITY;
   auto frame = std::make_unique<std::unique_lock<std::mutex>>(state.book->mutex);
   runtime.spawn_detached(forward_depth_updates(fed_with(bid_inserts(count), capacity), state.book));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -30,6 +30,7 @@
 #include "peers/relay_sim.hpp"
 #include "runtime/testing.hpp"
 #include "support/log_capture.hpp"
+#include "support/socket_options.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -71,13 +72,14 @@ class TcpPeer {
     return TcpPeer(fd);
   }
 
-  // "127.0.0.1:PORT" of this end, as the tunnel's lines name its peer.
-  std::string local_text() const {
+  std::uint16_t local_port() const {
     sockaddr_in self{};
     socklen_t size = sizeof self;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &size);
-    return fmt::format("127.0.0.1:{}", ntohs(self.sin_port));
+    return ntohs(self.sin_port);
   }
+  // "127.0.0.1:PORT" of this end, as the tunnel's lines name its peer.
+  std::string local_text() const { return fmt::format("127.0.0.1:{}", local_port()); }
 
   void send(std::string_view bytes) const {
     while (!bytes.empty()) {
@@ -240,10 +242,12 @@ class TunnelTest : public ::testing::Test {
     if (!options.api_key)
       options.api_key = std::string(KEY);
     sim.emplace(std::move(options));
+    failures = std::make_shared<TunnelFailures>();
     auto address = start_tunnel(runtime, TunnelConfig{.quic_url = sim->quic_url(),
                                                       .api_key = std::move(key),
                                                       .service = std::string(TUNNEL_SERVICE),
-                                                      .shutdown = signal->subscribe()});
+                                                      .shutdown = signal->subscribe(),
+                                                      .failures = failures});
     if (!address)
       throw std::runtime_error(address.error().message());
     return *address;
@@ -264,6 +268,7 @@ class TunnelTest : public ::testing::Test {
   std::optional<Backend> backend;
   std::optional<RelaySim> sim;
   std::optional<runtime::ShutdownSignal> signal{std::in_place};
+  std::shared_ptr<TunnelFailures> failures;
   runtime::Runtime runtime = runtime::testing::build_runtime();
   LogCapture log;
 };
@@ -365,6 +370,37 @@ TEST_F(TunnelTest, AFailedCarriedConnectionIsClosedAndTheSlotStaysAsItWas) {
     }
     EXPECT_EQ(sim_count("closed"), c.closed);
   }
+}
+
+TEST_F(TunnelTest, WhyTheLatestCarriedConnectionFailedIsKnownOnceItsTcpConnectionCloses) {
+  const auto address = start({.scenario = R"({"tunnel": [
+      {"auth_reply": "{\"status\":\"error\",\"message\":\"try later\"}"}, {}]})"});
+  EXPECT_FALSE(failures->latest());
+  auto refused = TcpPeer::connect(address);
+  ASSERT_TRUE(refused);
+  refused->send("greeting");
+  EXPECT_EQ(refused->read_to_end(), "");
+  // Looked at as soon as the close is seen: nothing waits for the tunnel's task to go on.
+  const auto failure = failures->latest();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), R"(Tunnel auth failed: {"status":"error","message":"try later"})");
+
+  // A carried connection that opens clears it before its first byte.
+  auto carried = TcpPeer::connect(address);
+  ASSERT_TRUE(carried);
+  carried->send("one");
+  EXPECT_EQ(carried->read(3), "one");
+  EXPECT_FALSE(failures->latest());
+}
+
+TEST_F(TunnelTest, CarriedBytesGoOutWithoutWaitingForAcks) {
+  const auto address = start({});
+  auto peer = TcpPeer::connect(address);
+  ASSERT_TRUE(peer);
+  peer->send("one");
+  EXPECT_EQ(peer->read(3), "one");
+  // The accepted socket is the one whose remote end is the peer.
+  EXPECT_EQ(no_delay_towards(peer->local_port()), std::optional<bool>(true));
 }
 
 TEST_F(TunnelTest, BytesSentWithTheReplyLineReachTheTcpPeerFirst) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "peers/relay_sim.hpp"
 #include "runtime/testing.hpp"
+#include "support/socket_options.hpp"
 #include "websocket/websocket.hpp"
 
 namespace orvane::testing {
@@ -29,6 +35,26 @@ TEST(WebSocketConnection, ExchangesTextsOverVerifiedTlsAndClosesCleanly) {
   EXPECT_EQ(text, "hello");
   EXPECT_EQ(sim.lines("ws"), std::vector<std::string>{"hi"});
   EXPECT_TRUE(sim.wait_for_event("ws", "close_frame"));
+}
+
+TEST(WebSocketConnection, SendsWithoutWaitingForAcksOverTcpAndTls) {
+  ScopedEnv trust{"SSL_CERT_FILE", test_ca_file().string()};
+  auto runtime = runtime::testing::build_runtime();
+  RelaySim sim({.quic = false, .wss = true, .ws = true});
+  const std::pair<std::string, std::uint16_t> endpoints[] = {{sim.ws_url(), sim.ws_port()},
+                                                             {sim.wss_url(), sim.wss_port()}};
+  for (const auto& [url, port] : endpoints) {
+    SCOPED_TRACE(url);
+    const auto no_delay = runtime::testing::on_pool(
+        runtime,
+        [](std::string url, std::uint16_t port) -> boost::asio::awaitable<std::optional<bool>> {
+          auto connection = co_await websocket::Connection::connect(url);
+          if (!connection)
+            co_return std::nullopt;
+          co_return no_delay_towards(port);
+        }(url, port));
+    EXPECT_EQ(no_delay, std::optional<bool>(true));
+  }
 }
 
 }  // namespace

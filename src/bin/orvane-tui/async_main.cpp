@@ -12,6 +12,7 @@
 #include "settings/apply_settings.hpp"
 #include "settings/args.hpp"
 #include "settings/saved_settings.hpp"
+#include "settings/saved_values_note.hpp"
 #include "state/shared_state.hpp"
 #include "text/unicode.hpp"
 #include "text/url.hpp"
@@ -77,14 +78,27 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_session(runtime::Run
   co_return std::unexpected(Error("unknown session kind"));
 }
 
+// The session's error, with a note naming the settings file when values it used came
+// from there.
+Error session_error(Error error, const SavedSettings& saved, const Args& args) {
+  const auto path = settings_path();
+  if (!path)
+    return error;
+  if (auto note = saved_values_note(saved, session_kind(effective_protocol(args)), *path))
+    return std::move(error).with_note(std::move(*note));
+  return error;
+}
+
 // Runs sessions until the user quits, the interface fails or a session cannot start.
+// `saved` holds what the settings file has laid over `args` so far.
 boost::asio::awaitable<std::expected<void, Error>> session_loop(runtime::Runtime& runtime,
-                                                                std::string symbol, Args& args) {
+                                                                std::string symbol, Args& args,
+                                                                SavedSettings saved) {
   auto& log = log::logger(log::ORVANE_TUI);
   for (;;) {
     auto outcome = co_await run_session(runtime, symbol, args);
     if (!outcome)
-      co_return std::unexpected(std::move(outcome.error()));
+      co_return std::unexpected(session_error(std::move(outcome.error()), saved, args));
     if (std::holds_alternative<UiOutcome::Quit>(outcome->value))
       co_return std::expected<void, Error>{};
     if (auto* next = std::get_if<UiOutcome::SwitchSymbol>(&outcome->value)) {
@@ -92,7 +106,9 @@ boost::asio::awaitable<std::expected<void, Error>> session_loop(runtime::Runtime
       symbol = std::move(next->symbol);
       continue;
     }
-    apply_settings(load_settings(), args);
+    const SavedSettings loaded = load_settings();
+    apply_settings(loaded, args);
+    lay_over(loaded, saved);
     log.info("Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
              effective_protocol(args), mask_api_key(args.remote), mask_api_key(args.quic_url),
              mask_api_key(args.tunnel_quic_url));
@@ -104,7 +120,8 @@ boost::asio::awaitable<std::expected<void, Error>> session_loop(runtime::Runtime
 boost::asio::awaitable<std::expected<void, Error>> async_main(runtime::Runtime& runtime, int argc,
                                                               const char* const* argv) {
   Args args = Args::parse(argc, argv);
-  apply_settings(load_settings(), args);
+  const SavedSettings saved = load_settings();
+  apply_settings(saved, args);
 
   if (!args.symbol)
     co_return std::unexpected(Error("Symbol is required. Usage: orvane-tui ABAT"));
@@ -114,7 +131,7 @@ boost::asio::awaitable<std::expected<void, Error>> async_main(runtime::Runtime& 
     co_return logging;
 
   log::logger(log::ORVANE_TUI).info("{}", mode_line(session_kind(effective_protocol(args)), args));
-  co_return co_await session_loop(runtime, symbol, args);
+  co_return co_await session_loop(runtime, symbol, args, saved);
 }
 
 }  // namespace orvane

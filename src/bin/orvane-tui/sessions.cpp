@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -52,14 +53,15 @@ ibkr::BrokerTarget broker_target(const Args& args) {
                             .rows = args.ibkr_rows};
 }
 
-// Every saved value as the options hold it: the configured protocol, the broker host and
-// port or their defaults.
+// Every saved value as the options hold it: the protocol in force, so that saving the form
+// unchanged reloads the same kind of session ("direct" under --direct, whatever --protocol
+// says), the broker host and port or their defaults.
 SavedSettings settings_in_force(const Args& args) {
   return SavedSettings{
       .host = args.host.value_or(std::string(ibkr::DEFAULT_BROKER_HOST)),
       .port = args.port.value_or(ibkr::DEFAULT_BROKER_PORT),
       .api_key = args.api_key,
-      .protocol = args.protocol,
+      .protocol = effective_protocol(args),
       .remote = args.remote,
       .quic_url = args.quic_url,
       .depth = args.depth,
@@ -79,16 +81,31 @@ UiContext ui_context_from(const Args& args, SharedState state) {
   };
 }
 
+// Through the tunnel, the broker sees only a reset or a closed connection when the tunnel
+// could not carry it; the tunnel's failure is the cause, under the broker's own error
+// (whose text is the whole of it: the TWS client's errors carry no causes). The broker's
+// attempts come one after another, so the tunnel's latest carried connection is the
+// attempt that gave this error.
+Error with_tunnel_cause(Error broker, const TunnelFailures* tunnel) {
+  if (!tunnel)
+    return broker;
+  auto failure = tunnel->latest();
+  if (!failure)
+    return broker;
+  return Error::wrap(broker.message(), std::move(*failure));
+}
+
 // The broker session on `target` (the options' broker, or the tunnel's listener); the
-// interface and the band client take `args`.
+// interface and the band client take `args`. `tunnel` is what carries it, if anything does.
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
     runtime::Runtime& runtime, const std::string& symbol, const Args& args,
-    const ibkr::BrokerTarget& target, std::optional<runtime::ShutdownSignal> signal) {
+    const ibkr::BrokerTarget& target, std::optional<runtime::ShutdownSignal> signal,
+    std::shared_ptr<const TunnelFailures> tunnel = nullptr) {
   SharedState state = new_shared_state(symbol, display_defaults(args));
   auto feed = co_await ibkr_client::start_broker_feed(runtime, symbol, target, signal->subscribe());
   if (!feed) {
     signal.reset();  // released without true: tasks already started still treat it as shutdown
-    co_return std::unexpected(feed.error());
+    co_return std::unexpected(with_tunnel_cause(std::move(feed.error()), tunnel.get()));
   }
   spawn_market_forwarding(runtime, *feed, state);
   auto bands = start_luld_client(runtime.executor(), derive_luld_url(args.remote), symbol,
@@ -142,10 +159,12 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
     co_return std::unexpected(Error("--api-key is required for quic-tunnel mode"));
 
   std::optional<runtime::ShutdownSignal> signal(std::in_place);
+  auto failures = std::make_shared<TunnelFailures>();
   auto listener = start_tunnel(runtime, TunnelConfig{.quic_url = tunnel_url,
                                                      .api_key = *args.api_key,
                                                      .service = std::string(TUNNEL_SERVICE),
-                                                     .shutdown = signal->subscribe()});
+                                                     .shutdown = signal->subscribe(),
+                                                     .failures = failures});
   if (!listener)
     co_return std::unexpected(listener.error());
   log::logger(log::ORVANE_TUI)
@@ -154,7 +173,8 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
 
   ibkr::BrokerTarget target = broker_target(args);
   target.address = ibkr::broker_address(listener->address().to_string(), listener->port());
-  co_return co_await run_broker_session(runtime, symbol, args, target, std::move(signal));
+  co_return co_await run_broker_session(runtime, symbol, args, target, std::move(signal),
+                                        std::move(failures));
 }
 
 }  // namespace orvane

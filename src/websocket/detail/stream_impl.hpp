@@ -214,6 +214,10 @@ struct StreamImpl : Connection::Impl {
     auto [connect_error, connected] = co_await tcp_layer.async_connect(addresses, tuple_awaitable);
     if (connect_error)
       co_return std::unexpected(error_from(connect_error));
+    // A subscription's small messages go out at once instead of waiting for the ACK of the
+    // one before; a socket that refuses the option still carries them.
+    boost::system::error_code ignored;
+    tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
     const auto secured = co_await secure(endpoint);
     if (!secured)
       co_return secured;
