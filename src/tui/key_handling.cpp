@@ -6,6 +6,7 @@
 
 #include "text/unicode.hpp"
 #include "text/url.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane {
 
@@ -128,12 +129,8 @@ struct Handler {
 
   // Removes the last whole UTF-8 character.
   static void pop_character(std::string& text) {
-    while (!text.empty()) {
-      const auto byte = static_cast<unsigned char>(text.back());
-      text.pop_back();
-      if ((byte & 0xC0) != 0x80)
-        break;
-    }
+    if (!text.empty())
+      text.resize(utf8::character_start(text, text.size() - 1));
   }
 
   static std::optional<std::string> trimmed(const std::string& text) {
