@@ -1,5 +1,7 @@
 #include "text/json_text.hpp"
 
+#include "text/utf8.hpp"
+
 namespace orvane {
 
 namespace {
@@ -68,10 +70,7 @@ std::string pong_text() {
 std::string logged_text(std::string_view text) {
   if (text.size() <= LOGGED_TEXT_LIMIT)
     return std::string(text);
-  std::size_t cut = LOGGED_TEXT_LIMIT;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-    --cut;
-  std::string shown(text.substr(0, cut));
+  std::string shown(text.substr(0, utf8::character_start(text, LOGGED_TEXT_LIMIT)));
   shown += "...";
   return shown;
 }

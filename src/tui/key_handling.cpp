@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace orvane {
 
@@ -116,12 +117,8 @@ struct Handler {
 
   // Removes the last whole UTF-8 character.
   static void pop_character(std::string& text) {
-    while (!text.empty()) {
-      const auto byte = static_cast<unsigned char>(text.back());
-      text.pop_back();
-      if ((byte & 0xC0) != 0x80)
-        break;
-    }
+    if (!text.empty())
+      text.resize(utf8::character_start(text, text.size() - 1));
   }
 };
 

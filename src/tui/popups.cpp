@@ -8,6 +8,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
 #include "tui/panel_frame.hpp"
 #include "tui/text_columns.hpp"
 
@@ -27,14 +28,6 @@ void render_popup(tui::Buffer& frame, int width, int height, std::string_view ti
   const tui::Rect area = centered_rect(width, height, frame.area());
   tui::clear(area, frame);
   render_panel(frame, area, tui::Block{title, tui::bold_fg(color), {}, {}, fg(color)}, lines);
-}
-
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char byte : text) {
-    count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80 ? 1 : 0;
-  }
-  return count;
 }
 
 }  // namespace
@@ -78,7 +71,7 @@ void render_settings_popup(tui::Buffer& frame, const SettingsForm& form) {
     const bool active = form.active == static_cast<std::uint8_t>(field.buffer);
     std::string value = form.field(field.buffer);
     if (field.masked) {
-      value = repeat(MASK, character_count(value));
+      value = repeat(MASK, utf8::count_characters(value));
     }
     if (active) {
       value += '_';

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "text/utf8.hpp"
+
 namespace orvane::tws::wire {
 
 namespace {
@@ -145,24 +147,6 @@ class FieldCursor {
   std::optional<Error> error_;
 };
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
     return std::nullopt;
@@ -188,7 +172,7 @@ std::string unescape_error_text(std::string_view text) {
     if (*unit >= 0xD800 && *unit < 0xDC00) {
       const auto low = hex4(text, i + 6);
       if (low && *low >= 0xDC00 && *low < 0xE000) {
-        append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+        utf8::append(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
         i += 12;
         continue;
       }
@@ -197,7 +181,7 @@ std::string unescape_error_text(std::string_view text) {
       out += text[i++];
       continue;
     }
-    append_utf8(out, *unit);
+    utf8::append(out, *unit);
     i += 6;
   }
   return out;

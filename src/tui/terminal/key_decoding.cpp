@@ -16,27 +16,18 @@ constexpr int ESC = 27;
 // Longest unknown escape sequence read to its end; a longer one is cut there.
 constexpr int MAX_SEQUENCE = 32;
 
-// The number of bytes of a UTF-8 character from its first byte; 0 when it cannot start one.
-int utf8_length(int lead) {
-  if (lead >= 0xC2 && lead <= 0xDF)
-    return 2;
-  if (lead >= 0xE0 && lead <= 0xEF)
-    return 3;
-  if (lead >= 0xF0 && lead <= 0xF4)
-    return 4;
-  return 0;
-}
-
 std::optional<KeyEvent> decode_utf8(int lead, CodeSource& codes) {
-  const int length = utf8_length(lead);
+  const std::size_t length = utf8::sequence_length(static_cast<unsigned char>(lead));
   if (length == 0)
     return std::nullopt;
+  // Any continuation byte is taken before the whole is checked: an ill-formed character is
+  // dropped with all its bytes, and only a byte that cannot continue one is left for the next key.
   std::string bytes(1, static_cast<char>(lead));
-  for (int i = 1; i < length; ++i) {
+  for (std::size_t i = 1; i < length; ++i) {
     const auto next = codes.next(SEQUENCE_WAIT);
     if (!next)
       return std::nullopt;
-    if (*next < 0x80 || *next > 0xBF) {
+    if (*next < 0 || *next > 0xFF || !utf8::is_continuation(static_cast<unsigned char>(*next))) {
       codes.unget(*next);
       return std::nullopt;
     }

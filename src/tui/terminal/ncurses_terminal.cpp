@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "text/utf8.hpp"
 #include "tui/terminal/key_decoding.hpp"
 
 namespace orvane::tui {
@@ -46,16 +47,12 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes) {
 
 // Code points of a cell's grapheme (well-formed UTF-8, as the buffer keeps it), at most
 // what one ncurses cell holds.
-std::size_t to_wide(std::string_view utf8, wchar_t (&out)[CCHARW_MAX + 1]) {
-  constexpr unsigned char LEAD_BITS[] = {0x7F, 0x1F, 0x0F, 0x07};
+std::size_t to_wide(std::string_view symbol, wchar_t (&out)[CCHARW_MAX + 1]) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < utf8.size() && count < CCHARW_MAX;) {
-    const auto lead = static_cast<unsigned char>(utf8[i++]);
-    const int continuation = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t c = lead & LEAD_BITS[continuation];
-    for (int k = 0; k < continuation && i < utf8.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
-    out[count++] = static_cast<wchar_t>(c);
+  while (!symbol.empty() && count < CCHARW_MAX) {
+    const utf8::Decoded character = utf8::decode_trusted(symbol);
+    out[count++] = static_cast<wchar_t>(character.code);
+    symbol.remove_prefix(character.length);
   }
   out[count] = L'\0';
   return count;

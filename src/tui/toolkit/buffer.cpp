@@ -4,50 +4,12 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "text/utf8.hpp"
+
 namespace orvane::tui {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-struct Decoded {
-  char32_t code;
-  std::size_t length;  // bytes taken from the text
-  bool valid;
-};
-
-// One UTF-8 sequence from the front of `text`; an invalid or cut-off one takes one byte.
-Decoded decode(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) {
-    return {lead, 1, true};
-  }
-  std::size_t length = 0;
-  char32_t code = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (text.size() < length) {
-    return {0xFFFD, 1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) {
-      return {0xFFFD, 1, false};
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return {0xFFFD, 1, false};
-  }
-  return {code, length, true};
-}
 
 // -1 for a control character, 0 for a combining mark, else 1 or 2. A printable character the
 // locale does not know counts as one cell rather than vanishing.
@@ -74,14 +36,15 @@ struct Grapheme {
 
 // The grapheme at the front of a non-empty text: a character and the combining marks after it.
 Grapheme next_grapheme(std::string_view text) {
-  const Decoded first = decode(text);
+  // A bad byte is one U+FFFD each, however many form the ill-formed sequence.
+  const utf8::Decoded first = utf8::decode(text);
   const int width = first.valid ? code_width(first.code) : 1;
-  std::size_t end = first.length;
+  std::size_t end = first.valid ? first.length : 1;
   if (width <= 0) {
     return {{}, width, end};
   }
   while (end < text.size()) {
-    const Decoded next = decode(text.substr(end));
+    const utf8::Decoded next = utf8::decode(text.substr(end));
     if (!next.valid || code_width(next.code) != 0) {
       break;
     }
@@ -94,11 +57,7 @@ Grapheme next_grapheme(std::string_view text) {
 
 void Symbol::assign_long(std::string_view text) {
   // Keep whole characters only: cut before the first continuation byte past the room.
-  std::size_t end = CAPACITY;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  assign(text.substr(0, end));
+  assign(text.substr(0, utf8::character_start(text, CAPACITY)));
 }
 
 Buffer::Buffer(Rect area) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "tui/toolkit/line_symbols.hpp"
 
 namespace orvane::tui {
@@ -22,11 +23,9 @@ constexpr std::array<std::array<std::uint8_t, 4>, 2> DOT_BITS = {
 constexpr std::array<Symbol, 256> braille_symbols() {
   std::array<Symbol, 256> symbols;
   for (std::size_t bits = 0; bits < symbols.size(); ++bits) {
-    const auto code = static_cast<char32_t>(0x2800 + bits);
-    const std::array<char, 3> utf8 = {static_cast<char>(0xE0 | (code >> 12)),
-                                      static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
-                                      static_cast<char>(0x80 | (code & 0x3F))};
-    symbols[bits] = Symbol(std::string_view(utf8.data(), utf8.size()));
+    std::string text;
+    utf8::append(text, static_cast<char32_t>(0x2800 + bits));
+    symbols[bits] = Symbol(text);
   }
   return symbols;
 }
