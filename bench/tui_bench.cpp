@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include "book/price_levels.hpp"
-#include "settings/args.hpp"
 #include "state/shared_state.hpp"
 #include "tui/frame.hpp"
 #include "tui/toolkit/buffer.hpp"
@@ -29,7 +28,7 @@ constexpr std::array<const char*, 6> SESSION_EXCHANGES = {"NSDQ", "ARCA", "EDGX"
 
 // A busy session: 2 x 500 book rows over 150 prices a side, a full tape and a full chart.
 struct BusySession {
-  SharedState state = new_shared_state("AAPL", Args{});
+  SharedState state = new_shared_state("AAPL", DisplayDefaults{});
   UiContext context;
 
   BusySession() {
@@ -63,7 +62,7 @@ struct BusySession {
     state.contract->value = ContractInfo{"Apple Inc", "Technology", "Computers"};
     state.limit_up->value = 110.0;
     state.limit_down->value = 90.0;
-    context = ui_context_over(state);
+    context.state = state;
     context.max_depth = DISPLAY_DEPTH;
   }
 

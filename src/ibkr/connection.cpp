@@ -8,9 +8,10 @@
 
 namespace orvane::ibkr {
 
-std::string broker_address(const Args& args) {
-  return fmt::format("{}:{}", args.host.value_or(std::string(DEFAULT_BROKER_HOST)),
-                     args.port.value_or(DEFAULT_BROKER_PORT));
+std::string broker_address(const std::optional<std::string>& host,
+                           std::optional<std::uint16_t> port) {
+  return fmt::format("{}:{}", host.value_or(std::string(DEFAULT_BROKER_HOST)),
+                     port.value_or(DEFAULT_BROKER_PORT));
 }
 
 namespace {

@@ -4,11 +4,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/error.hpp"
-#include "settings/args.hpp"
 #include "tws/client.hpp"
 
 namespace orvane::ibkr {
@@ -20,9 +20,21 @@ using BrokerClient = tws::Client;
 // Most connection attempts: client ids base to base + 9.
 inline constexpr int CLIENT_ID_ATTEMPTS = 10;
 
-// "host:port" from --host and --port, with 127.0.0.1 and 4001 where they are absent;
-// the host is used as it stands.
-std::string broker_address(const Args& args);
+// The broker address used where the host or the port is not given.
+inline constexpr std::string_view DEFAULT_BROKER_HOST = "127.0.0.1";
+inline constexpr std::uint16_t DEFAULT_BROKER_PORT = 4001;
+
+// "host:port", with the defaults where either is absent; the host is used as it stands.
+std::string broker_address(const std::optional<std::string>& host,
+                           std::optional<std::uint16_t> port);
+
+// The broker a session connects to: the address, the first client id to try and the
+// depth rows to request.
+struct BrokerTarget {
+  std::string address;
+  std::int32_t client_id = 0;
+  std::int32_t rows = 0;
+};
 
 // Connects with the base id and, while the gateway reports the id in use (an error of
 // the kind ClientIdInUse, never a text that merely holds "326"), with the next ones, at

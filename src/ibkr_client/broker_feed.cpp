@@ -28,16 +28,16 @@ boost::asio::awaitable<void> contract_info_task(
 }
 
 boost::asio::awaitable<std::expected<BrokerFeed, Error>> start_broker_feed(
-    const runtime::Runtime& runtime, std::string symbol, const Args& args,
+    const runtime::Runtime& runtime, std::string symbol, const ibkr::BrokerTarget& target,
     runtime::ShutdownReceiver shutdown) {
-  auto connected = co_await ibkr::connect_with_client_id_retry(
-      runtime.executor(), ibkr::broker_address(args), args.client_id);
+  auto connected = co_await ibkr::connect_with_client_id_retry(runtime.executor(), target.address,
+                                                               target.client_id);
   if (!connected)
     co_return std::unexpected(std::move(connected.error()));
   ibkr::BrokerClient client = std::move(*connected);
   client.expect_end_on(shutdown);
 
-  auto depth = ibkr::subscribe_market_depth(runtime, client, symbol, args.ibkr_rows, shutdown);
+  auto depth = ibkr::subscribe_market_depth(runtime, client, symbol, target.rows, shutdown);
   auto trades = ibkr::subscribe_trades(runtime, client, symbol, shutdown);
   auto volume = ibkr::subscribe_rt_volume(runtime, client, symbol, shutdown);
   auto contract_rx = ibkr::spawn_with_channel<std::optional<ContractInfo>>(

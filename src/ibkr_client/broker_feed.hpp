@@ -13,10 +13,9 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
-#include "settings/args.hpp"
 
 // A broker session: the connection with client-id retry and its detached tasks.
-//   auto feed = co_await start_broker_feed(runtime, symbol, args, signal.subscribe());
+//   auto feed = co_await start_broker_feed(runtime, symbol, target, signal.subscribe());
 //   if (!feed) co_return std::unexpected(feed.error());  // nothing was started
 //   state.connected = feed->alive;  // then a forwarding task per channel
 // Setting the signal true (or dropping it) ends the session: the depth, trade and RT
@@ -33,12 +32,13 @@ struct BrokerFeed {
   ibkr::AliveFlag alive;
 };
 
-// Connects to the broker address of `args` (client id `args.client_id`, then the next
-// ones while in use) and starts the session's tasks on the runtime's pool, each on a
-// strand of its own, like the connection. Returns as soon as the tasks are started; on
-// error, the last connection attempt's error unchanged. `args` must outlive the call.
+// Connects to the address of `target` (client id `target.client_id`, then the next ones
+// while in use), requests `target.rows` depth rows and starts the session's tasks on the
+// runtime's pool, each on a strand of its own, like the connection. Returns as soon as the
+// tasks are started; on error, the last connection attempt's error unchanged. `target`
+// must outlive the call.
 boost::asio::awaitable<std::expected<BrokerFeed, Error>> start_broker_feed(
-    const runtime::Runtime& runtime, std::string symbol, const Args& args,
+    const runtime::Runtime& runtime, std::string symbol, const ibkr::BrokerTarget& target,
     runtime::ShutdownReceiver shutdown);
 
 // Waits for shutdown, then clears `alive` and gives up its client handle.

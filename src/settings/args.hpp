@@ -31,10 +31,6 @@ inline constexpr std::uint64_t DEFAULT_DEPTH = 10;
 inline constexpr std::string_view DEFAULT_LOG_LEVEL = "info";
 inline constexpr std::string_view DEFAULT_LOG_FILE = "/tmp/orvane-tui.log";
 
-// The broker address used where --host and --port are absent.
-inline constexpr std::string_view DEFAULT_BROKER_HOST = "127.0.0.1";
-inline constexpr std::uint16_t DEFAULT_BROKER_PORT = 4001;
-
 // The option values as the parser hands them over, by field identifier.
 // Integers stay text here: the parser's own number reading accepts hex, blanks and
 // wrap-around, so the checks below decide what a number is. Non-optional fields

@@ -9,21 +9,21 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "settings/args.hpp"
 
 namespace orvane {
 
-// The saved-settings file's contents; key order in the file is field order.
+// The saved-settings file's contents; key order in the file is field order. Every field
+// starts absent, so a record can name only the values it has.
 struct SavedSettings {
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> api_key;
-  std::optional<std::string> protocol;
-  std::optional<std::string> remote;
-  std::optional<std::string> quic_url;
-  std::optional<std::uint64_t> depth;
-  std::optional<std::string> tunnel_quic_url;
-  std::optional<std::string> tunnel_ibkr_host;
+  std::optional<std::string> host{};
+  std::optional<std::uint16_t> port{};
+  std::optional<std::string> api_key{};
+  std::optional<std::string> protocol{};
+  std::optional<std::string> remote{};
+  std::optional<std::string> quic_url{};
+  std::optional<std::uint64_t> depth{};
+  std::optional<std::string> tunnel_quic_url{};
+  std::optional<std::string> tunnel_ibkr_host{};
 
   bool operator==(const SavedSettings&) const = default;
 };
@@ -39,9 +39,6 @@ SavedSettings load_settings();
 
 // Writes every key owner-only; with no settings path does nothing.
 std::expected<void, Error> save_settings(const SavedSettings& settings);
-
-// Lays every present value over `args`; a saved protocol also decides `direct`.
-void apply_settings(const SavedSettings& settings, Args& args);
 
 // What the file has laid over the options so far: every present value of `newer`
 // replaces the one in `in_force`, as apply_settings replaces an option.

@@ -12,7 +12,6 @@
 #include "book/feed_records.hpp"
 #include "book/order_book.hpp"
 #include "book/pressure.hpp"
-#include "settings/args.hpp"
 
 namespace orvane {
 
@@ -71,13 +70,20 @@ inline SharedFlag make_flag(bool value) {
   return std::make_shared<std::atomic<bool>>(value);
 }
 
+// What the display shows when a session starts; the keys change it from there.
+struct DisplayDefaults {
+  std::size_t depth = 0;  // rows per side
+  bool chart = false;
+  bool luld_enabled = false;
+};
+
 // Fresh cells for a new session: an empty book for `symbol`, an empty tape and chart,
-// zero volume and bands, no contract, the display settings from the options.
+// zero volume and bands, no contract, the display as `display` says.
 // `connected` stays empty for the session to fill with the feed's flag.
-inline SharedState new_shared_state(std::string symbol, const Args& args) {
+inline SharedState new_shared_state(std::string symbol, const DisplayDefaults& display) {
   SharedState state;
   state.book = make_cell<OrderBook>(std::move(symbol));
-  state.display_depth = std::make_shared<std::atomic<std::size_t>>(args.depth);
+  state.display_depth = std::make_shared<std::atomic<std::size_t>>(display.depth);
   state.pressure = make_cell<PressureTracker>();
   state.trades = make_cell<Trades>(TRADES_CAPACITY);
   state.volume = make_cell<double>(0.0);
@@ -86,8 +92,8 @@ inline SharedState new_shared_state(std::string symbol, const Args& args) {
   state.limit_up = make_cell<double>(0.0);
   state.limit_down = make_cell<double>(0.0);
   state.luld_connected = make_flag(false);
-  state.luld_enabled = make_flag(args.luld_enabled);
-  state.show_chart = make_flag(args.chart);
+  state.luld_enabled = make_flag(display.luld_enabled);
+  state.show_chart = make_flag(display.chart);
   state.price_history = make_cell<PriceHistory>(PRICE_HISTORY_CAPACITY);
   state.depth_status = make_cell<std::string>();
   return state;

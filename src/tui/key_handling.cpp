@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "text/unicode.hpp"
-#include "text/url.hpp"
 #include "text/utf8.hpp"
 
 namespace orvane {
@@ -44,7 +43,7 @@ struct Handler {
     } else if (c == "l") {
       controls.luld_enabled = !controls.luld_enabled;
     } else if (c == "o") {
-      effect.mode.value = UiMode::Settings{new_form()};
+      effect.mode.value = UiMode::Settings{form_of(context.settings)};
     } else if (c == "q") {
       if (!m.control)
         effect.outcome = UiOutcome{UiOutcome::Quit{}};
@@ -106,8 +105,8 @@ struct Handler {
         effect.mode.value = UiMode::Normal{};
         break;
       case KeyCode::Enter:
-        if (const auto port = parse_port(form.field(SettingsField::Port))) {
-          effect.save = edit_of(form, *port);
+        if (auto edit = edit_of(form)) {
+          effect.save = std::move(*edit);
           effect.outcome = UiOutcome{UiOutcome::ReloadSettings{}};
         }
         break;
@@ -116,48 +115,14 @@ struct Handler {
     }
   }
 
-  SettingsForm new_form() const {
-    SettingsForm form;
-    form.field(SettingsField::Protocol) = context.protocol;
-    form.field(SettingsField::Remote) = context.remote;
-    form.field(SettingsField::QuicUrl) = context.quic_url;
-    form.field(SettingsField::Host) = context.host;
-    form.field(SettingsField::Port) = std::to_string(context.port);
-    form.field(SettingsField::ApiKey) = context.api_key;
-    return form;
-  }
-
   // Removes the last whole UTF-8 character.
   static void pop_character(std::string& text) {
     if (!text.empty())
       text.resize(utf8::character_start(text, text.size() - 1));
   }
-
-  static std::optional<std::string> trimmed(const std::string& text) {
-    const std::string_view value = trim_white_space(text);
-    if (value.empty())
-      return std::nullopt;
-    return std::string(value);
-  }
-
-  static SettingsEdit edit_of(const SettingsForm& form, std::uint16_t port) {
-    return SettingsEdit{
-        trimmed(form.field(SettingsField::Protocol)), trimmed(form.field(SettingsField::Remote)),
-        trimmed(form.field(SettingsField::QuicUrl)),  trimmed(form.field(SettingsField::Host)),
-        trimmed(form.field(SettingsField::ApiKey)),   port};
-  }
 };
 
 }  // namespace
-
-void SettingsEdit::apply_to(SavedSettings& settings) const {
-  settings.host = host;
-  settings.port = port;
-  settings.api_key = api_key;
-  settings.protocol = protocol;
-  settings.remote = remote;
-  settings.quic_url = quic_url;
-}
 
 KeyEffect handle_key(UiMode mode, const tui::KeyEvent& key, UserControls controls,
                      const UiContext& context) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/saved_settings.hpp"
+#include "tui/settings_form.hpp"
 #include "tui/terminal/key_event.hpp"
 #include "tui/ui_context.hpp"
 
@@ -29,17 +29,6 @@ struct UserControls {
   friend bool operator==(const UserControls&, const UserControls&) = default;
 };
 
-// What the settings pop-up saves: the edited texts trimmed (absent when that leaves
-// nothing) and the port it accepted.
-struct SettingsEdit {
-  std::optional<std::string> protocol, remote, quic_url, host, api_key;
-  std::uint16_t port = 0;
-
-  // Replaces in `settings` the values the form edits, keeping the rest as loaded.
-  void apply_to(SavedSettings& settings) const;
-  friend bool operator==(const SettingsEdit&, const SettingsEdit&) = default;
-};
-
 struct KeyEffect {
   UiMode mode;
   UserControls controls;
@@ -47,8 +36,8 @@ struct KeyEffect {
   std::optional<UiOutcome> outcome;  // the run ends with it
 };
 
-// The effect of one key event in `mode`; the context gives the connection values for a
-// new settings form and max_depth. A key release changes nothing.
+// The effect of one key event in `mode`; the context gives the values in force for a new
+// settings form and max_depth. A key release changes nothing.
 KeyEffect handle_key(UiMode mode, const tui::KeyEvent& key, UserControls controls,
                      const UiContext& context);
 

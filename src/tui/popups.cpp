@@ -63,29 +63,25 @@ void render_help_popup(tui::Buffer& frame) {
 }
 
 void render_settings_popup(tui::Buffer& frame, const SettingsForm& form) {
-  const auto field_line = [&form](std::string_view label, SettingsField field) {
-    const bool active = form.active == static_cast<std::uint8_t>(field);
-    std::string value = form.field(field);
-    if (field == SettingsField::ApiKey) {
+  std::vector<Line> lines;
+  lines.emplace_back();
+  for (const SettingsFormField& field : SETTINGS_FORM) {
+    if (field.gap_before)
+      lines.emplace_back();
+    const bool active = form.active == static_cast<std::uint8_t>(field.buffer);
+    std::string value = form.field(field.buffer);
+    if (field.masked) {
       value = repeat(MASK, utf8::count_characters(value));
     }
     if (active) {
       value += '_';
     }
-    return Line{Span{std::string(label), fg(Color::Gray)},
-                Span{std::move(value), fg(active ? Color::Yellow : Color::White)}};
-  };
-  std::vector<Line> lines;
-  lines.emplace_back();
-  lines.push_back(field_line("  Protocol   ", SettingsField::Protocol));
-  lines.back().push_back({"  (ws/quic/direct)", fg(Color::DarkGray)});
-  lines.push_back(field_line("  Remote URL ", SettingsField::Remote));
-  lines.push_back(field_line("  QUIC URL   ", SettingsField::QuicUrl));
-  lines.emplace_back();
-  lines.push_back(field_line("  IBKR Host  ", SettingsField::Host));
-  lines.push_back(field_line("  IBKR Port  ", SettingsField::Port));
-  lines.emplace_back();
-  lines.push_back(field_line("  API Key    ", SettingsField::ApiKey));
+    Line line{Span{std::string(field.label), fg(Color::Gray)},
+              Span{std::move(value), fg(active ? Color::Yellow : Color::White)}};
+    if (!field.hint.empty())
+      line.push_back({std::string(field.hint), fg(Color::DarkGray)});
+    lines.push_back(std::move(line));
+  }
   lines.emplace_back();
   lines.push_back({Span{"  Tab: next field   Enter: save   Esc: cancel", fg(Color::DarkGray)}});
   lines.emplace_back();

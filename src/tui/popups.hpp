@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "tui/settings_form.hpp"
 #include "tui/toolkit/buffer.hpp"
-#include "tui/ui_context.hpp"
 
 namespace orvane {
 

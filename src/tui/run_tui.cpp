@@ -59,18 +59,18 @@ Result restore(tui::Terminal& terminal, Taken taken, Result result) {
 }
 
 UserControls read_controls(const UiContext& context) {
-  return UserControls{context.display_depth->load(), context.show_chart->load(),
-                      context.luld_enabled->load()};
+  return UserControls{context.state.display_depth->load(), context.state.show_chart->load(),
+                      context.state.luld_enabled->load()};
 }
 
 void write_controls(const UiContext& context, const UserControls& before,
                     const UserControls& after) {
   if (after.display_depth != before.display_depth)
-    context.display_depth->store(after.display_depth);
+    context.state.display_depth->store(after.display_depth);
   if (after.show_chart != before.show_chart)
-    context.show_chart->store(after.show_chart);
+    context.state.show_chart->store(after.show_chart);
   if (after.luld_enabled != before.luld_enabled)
-    context.luld_enabled->store(after.luld_enabled);
+    context.state.luld_enabled->store(after.luld_enabled);
 }
 
 // A failed write does not stop the reload of whatever the file holds; the log says why.

@@ -10,10 +10,7 @@ namespace {
 
 TEST(BrokerAddress, DefaultsWhereHostOrPortIsAbsentAndKeepsTheHostAsItStands) {
   const auto address = [](std::optional<std::string> host, std::optional<std::uint16_t> port) {
-    Args args;
-    args.host = std::move(host);
-    args.port = port;
-    return broker_address(args);
+    return broker_address(host, port);
   };
   EXPECT_EQ(address(std::nullopt, std::nullopt), "127.0.0.1:4001");
   EXPECT_EQ(address("gateway.local", std::nullopt), "gateway.local:4001");

@@ -17,15 +17,19 @@ namespace {
 
 using runtime::ShutdownSignal;
 
+// The broker on loopback at `port`, with the options' default client id and rows.
+ibkr::BrokerTarget target_at(std::uint16_t port) {
+  return ibkr::BrokerTarget{
+      .address = fmt::format("127.0.0.1:{}", port), .client_id = 1100, .rows = 10};
+}
+
 class BrokerFeedTest : public BrokerTest {
  protected:
   std::expected<ibkr_client::BrokerFeed, Error> start(const FakeGateway& gateway,
                                                       const std::string& symbol,
                                                       const ShutdownSignal& signal) {
-    Args args;
-    args.host = "127.0.0.1";
-    args.port = gateway.port();
-    return on_pool(ibkr_client::start_broker_feed(runtime, symbol, args, signal.subscribe()));
+    const ibkr::BrokerTarget target = target_at(gateway.port());
+    return on_pool(ibkr_client::start_broker_feed(runtime, symbol, target, signal.subscribe()));
   }
 };
 
@@ -54,7 +58,7 @@ TEST_F(BrokerFeedTest, SessionEndCancelsEveryStreamAndClosesTheConnection) {
     EXPECT_TRUE(feed->alive->load());
 
     // The session's forwarding tasks, as the broker sessions start them.
-    auto state = new_shared_state("SESS", Args{});
+    auto state = new_shared_state("SESS", DisplayDefaults{});
     state.connected = feed->alive;
     runtime.spawn_detached(forward_depth_updates(std::move(feed->depth_rx), state.book));
     runtime.spawn_detached(
@@ -159,14 +163,14 @@ TEST_F(BrokerFeedTest, StartLogsTheSubscriptionsAfterTheConnection) {
 
 TEST_F(BrokerFeedTest, ConnectionErrorIsReturnedAndNothingStarts) {
   ShutdownSignal signal;
-  Args args;
-  args.port = closed_port();
-  auto feed = on_pool(ibkr_client::start_broker_feed(runtime, "NONE", args, signal.subscribe()));
+  const std::uint16_t port = closed_port();
+  const ibkr::BrokerTarget target = target_at(port);
+  auto feed = on_pool(ibkr_client::start_broker_feed(runtime, "NONE", target, signal.subscribe()));
   ASSERT_FALSE(feed.has_value());
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{"INFO", std::string(log::IBKR),
                                                 fmt::format("Connecting to IBKR at 127.0.0.1:{} "
                                                             "(client_id=1100)",
-                                                            *args.port)}}));
+                                                            port)}}));
 }
 
 TEST_F(BrokerFeedTest, ContractValueForAGoneReceiverIsDroppedSilently) {

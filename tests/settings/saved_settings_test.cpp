@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/apply_settings.hpp"
+
 namespace orvane {
 
 void PrintTo(const SavedSettings& settings, std::ostream* os) {

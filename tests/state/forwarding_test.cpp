@@ -65,7 +65,7 @@ class Forwarding : public ::testing::Test {
   void run(awaitable<void> task) { on_pool(runtime, std::move(task)); }
 
   runtime::Runtime runtime = runtime::testing::build_runtime();
-  SharedState state = new_shared_state("ABAT", Args{});
+  SharedState state = new_shared_state("ABAT", DisplayDefaults{});
   std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -76,11 +76,8 @@ T read_cell(Locked<T>& cell) {
 }
 
 TEST(SharedStateCells, StartFromTheOptionsAndEmpty) {
-  Args args;
-  args.depth = 7;
-  args.luld_enabled = true;
-  args.chart = false;
-  auto state = new_shared_state("ABAT", args);
+  DisplayDefaults display{.depth = 7, .chart = false, .luld_enabled = true};
+  auto state = new_shared_state("ABAT", display);
   EXPECT_EQ(state.book->value.symbol(), "ABAT");
   EXPECT_EQ(state.book->value.update_count(), 0u);
   EXPECT_EQ(state.display_depth->load(), 7u);
@@ -97,9 +94,9 @@ TEST(SharedStateCells, StartFromTheOptionsAndEmpty) {
   EXPECT_FALSE(state.contract->value.has_value());
   EXPECT_EQ(state.depth_status->value, "");
 
-  args.luld_enabled = false;
-  args.chart = true;
-  state = new_shared_state("XYZ", args);
+  display.luld_enabled = false;
+  display.chart = true;
+  state = new_shared_state("XYZ", display);
   EXPECT_FALSE(state.luld_enabled->load());
   EXPECT_TRUE(state.show_chart->load());
 }
@@ -117,7 +114,7 @@ TEST_F(Forwarding, TradesKeepTheNewest200AndPricesTheNewest300) {
   };
   for (const Case c : {Case{201, 1, 201, 0}, Case{301, 101, 300, 1}}) {
     SCOPED_TRACE(c.trades);
-    auto cells = new_shared_state("ABAT", Args{});
+    auto cells = new_shared_state("ABAT", DisplayDefaults{});
     std::vector<TradeRecord> trades;
     for (int i = 0; i < c.trades; ++i)
       trades.push_back(trade(i));
@@ -163,7 +160,7 @@ TEST_F(Forwarding, DepthStatusHoldsTheLatestText) {
 TEST_F(Forwarding, RelayBandsAreLiveUntilTheirChannelEndsWithTheFeedDisconnected) {
   for (const bool connected : {false, true}) {
     SCOPED_TRACE(connected ? "feed connected" : "feed disconnected");
-    auto cells = new_shared_state("ABAT", Args{});
+    auto cells = new_shared_state("ABAT", DisplayDefaults{});
     cells.connected = make_flag(connected);
     run(forward_relay_luld_bands(fed_with<LuldBands>({{10.5, 9.5}, {11.0, 0.0}}),
                                  cells.luld_connected, cells.limit_up, cells.limit_down,
@@ -252,12 +249,12 @@ TEST_F(Forwarding, AFrameHoldingTheBookHoldsTheFeedBackWithoutDroppingUpdates) {
 }
 
 TEST_F(Forwarding, AnOldSessionsDepthTaskKeepsApplyingToTheOldBook) {
-  auto old_session = new_shared_state("ABAT", Args{});
+  auto old_session = new_shared_state("ABAT", DisplayDefaults{});
   auto [sender, receiver] = Channel<DepthUpdate>(TEST_CAPACITY);
   runtime.spawn_detached(forward_depth_updates(std::move(receiver), old_session.book));
   auto book = old_session.book;
   old_session = {};  // the old session has ended; its task still holds the book
-  auto new_session = new_shared_state("ABAT", Args{});
+  auto new_session = new_shared_state("ABAT", DisplayDefaults{});
 
   run(feed(std::move(sender), bid_inserts(500), sent));
   wait_for_updates(*book, 500);

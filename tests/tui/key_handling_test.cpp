@@ -19,13 +19,13 @@ const Modifiers CONTROL{.control = true};
 
 UiContext connection_values() {
   UiContext context;
-  context.host = "127.0.0.1";
-  context.api_key = "k3y";
-  context.protocol = "quic";
-  context.remote = "wss://relay/api/ws/l2";
-  context.quic_url = "quic://relay:4433";
+  context.settings = SavedSettings{.host = "127.0.0.1",
+                                   .port = 4001,
+                                   .api_key = "k3y",
+                                   .protocol = "quic",
+                                   .remote = "wss://relay/api/ws/l2",
+                                   .quic_url = "quic://relay:4433"};
   context.max_depth = 10;
-  context.port = 4001;
   return context;
 }
 
@@ -81,7 +81,12 @@ struct Row {
 };
 
 SettingsEdit saved_edit(std::uint16_t port) {
-  return {"quic", "wss://relay/api/ws/l2", "quic://relay:4433", "127.0.0.1", "k3y", port};
+  return {SavedSettings{.host = "127.0.0.1",
+                        .port = port,
+                        .api_key = "k3y",
+                        .protocol = "quic",
+                        .remote = "wss://relay/api/ws/l2",
+                        .quic_url = "quic://relay:4433"}};
 }
 
 std::vector<Row> key_table() {
@@ -217,7 +222,11 @@ std::vector<Row> key_table() {
        {},
        {},
        RELOAD,
-       SettingsEdit{"quic", "wss://relay/api/ws/l2", std::nullopt, "gw", "k3y", 4001}},
+       SettingsEdit{SavedSettings{.host = "gw",
+                                  .port = 4001,
+                                  .api_key = "k3y",
+                                  .protocol = "quic",
+                                  .remote = "wss://relay/api/ws/l2"}}},
   };
   for (const char* port : {"4001", "+4001", "004001"}) {
     rows.push_back({port,

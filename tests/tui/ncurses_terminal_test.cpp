@@ -151,7 +151,7 @@ TEST(FrameBytes, AnUnchangedFrameSendsNothingAndOneLadderRowLittle) {
     session.apply(
         {exchange, 100.01 + 0.01 * i, 120 + 29 * i, i, BookSide::Ask, BookOperation::Insert});
   }
-  session.context.display_depth->store(10);
+  session.state.display_depth->store(10);
   Buffer buffer(screen.area());
   const auto frame = [&] {
     draw_frame(buffer, session.context, session.frame_state, UiMode{});

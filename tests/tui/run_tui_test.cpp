@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "file/descriptor.hpp"
-#include "settings/args.hpp"
 #include "state/shared_state.hpp"
 #include "support/log_capture.hpp"
 
@@ -104,34 +103,20 @@ class RecordingTerminal final : public tui::Terminal {
 
 class RunTui : public ::testing::Test {
  protected:
-  RunTui() : state(new_shared_state("ABAT", Args{})) {
+  RunTui() : state(new_shared_state("ABAT", DisplayDefaults{})) {
     state.connected = make_flag(false);
     state.display_depth->store(5);
   }
 
   UiContext context() const {
-    return UiContext{"127.0.0.1",
-                     "k3y",
-                     "quic",
-                     "wss://relay/api/ws/l2",
-                     "quic://relay:4433",
-                     state.book,
-                     state.pressure,
-                     state.display_depth,
-                     state.connected,
-                     state.trades,
-                     state.volume,
-                     state.vwap,
-                     state.contract,
-                     state.limit_up,
-                     state.limit_down,
-                     state.luld_connected,
-                     state.luld_enabled,
-                     state.show_chart,
-                     state.price_history,
-                     state.depth_status,
-                     10,
-                     4001};
+    return UiContext{state,
+                     SavedSettings{.host = "127.0.0.1",
+                                   .port = 4001,
+                                   .api_key = "k3y",
+                                   .protocol = "quic",
+                                   .remote = "wss://relay/api/ws/l2",
+                                   .quic_url = "quic://relay:4433"},
+                     10};
   }
 
   void keys(const std::vector<Step>& steps) {

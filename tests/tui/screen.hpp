@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "book/order_book.hpp"
-#include "settings/args.hpp"
 #include "state/shared_state.hpp"
 #include "tui/frame.hpp"
 #include "tui/toolkit/buffer.hpp"
@@ -78,13 +77,11 @@ inline std::vector<std::string> lines(const tui::Buffer& screen, tui::Rect area)
 // Fresh cells of a session for `symbol` with a connected feed, shared with an interface context.
 struct Session {
   explicit Session(std::string symbol = "AAPL")
-      : state(new_shared_state(std::move(symbol), Args{})) {
+      : state(new_shared_state(std::move(symbol), DisplayDefaults{.depth = 10})) {
     state.connected = make_flag(true);
-    context = ui_context_over(state);
-    context.host = "127.0.0.1";
-    context.protocol = "quic";
+    context.state = state;
+    context.settings = SavedSettings{.host = "127.0.0.1", .port = 4001, .protocol = "quic"};
     context.max_depth = 10;
-    context.port = 4001;
   }
 
   void apply(DepthUpdate update) {

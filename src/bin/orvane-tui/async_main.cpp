@@ -7,7 +7,9 @@
 #include <string>
 
 #include "bin/orvane-tui/sessions.hpp"
+#include "ibkr/connection.hpp"
 #include "log/log.hpp"
+#include "settings/apply_settings.hpp"
 #include "settings/args.hpp"
 #include "settings/saved_settings.hpp"
 #include "settings/saved_values_note.hpp"
@@ -20,17 +22,18 @@ namespace orvane {
 namespace {
 
 // The one line per run that names the transport; URLs are logged masked.
-std::string mode_line(const std::string& protocol, const Args& args) {
-  if (protocol == "quic")
-    return fmt::format("QUIC relay mode: {}", mask_api_key(args.quic_url));
-  if (protocol == PROTOCOL_QUIC_TUNNEL) {
-    return fmt::format("QUIC tunnel mode: {} -> {}", mask_api_key(args.tunnel_quic_url),
-                       args.tunnel_ibkr_host.value_or("(not set)"));
-  }
-  if (protocol == PROTOCOL_DIRECT) {
-    return fmt::format("Direct IBKR mode: {}:{} (client_id={})",
-                       args.host.value_or(std::string(DEFAULT_BROKER_HOST)),
-                       args.port.value_or(DEFAULT_BROKER_PORT), args.client_id);
+std::string mode_line(SessionKind kind, const Args& args) {
+  switch (kind) {
+    case SessionKind::QuicRelay:
+      return fmt::format("QUIC relay mode: {}", mask_api_key(args.quic_url));
+    case SessionKind::QuicTunnel:
+      return fmt::format("QUIC tunnel mode: {} -> {}", mask_api_key(args.tunnel_quic_url),
+                         args.tunnel_ibkr_host.value_or("(not set)"));
+    case SessionKind::Direct:
+      return fmt::format("Direct IBKR mode: {} (client_id={})",
+                         ibkr::broker_address(args.host, args.port), args.client_id);
+    case SessionKind::WebSocketRelay:
+      break;
   }
   return fmt::format("WebSocket relay mode: {}", mask_api_key(args.remote));
 }
@@ -127,7 +130,7 @@ boost::asio::awaitable<std::expected<void, Error>> async_main(runtime::Runtime& 
   if (auto logging = set_up_logging(args); !logging)
     co_return logging;
 
-  log::logger(log::ORVANE_TUI).info("{}", mode_line(effective_protocol(args), args));
+  log::logger(log::ORVANE_TUI).info("{}", mode_line(session_kind(effective_protocol(args)), args));
   co_return co_await session_loop(runtime, symbol, args, saved);
 }
 

@@ -1,15 +1,20 @@
 #include "bin/orvane-tui/sessions.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "ibkr/connection.hpp"
 #include "ibkr_client/broker_feed.hpp"
 #include "log/log.hpp"
 #include "luld/luld_client.hpp"
 #include "quic_client/relay_client.hpp"
 #include "runtime/shutdown_signal.hpp"
+#include "settings/saved_settings.hpp"
 #include "state/forwarding.hpp"
+#include "state/shared_state.hpp"
 #include "text/url.hpp"
 #include "tui/run_tui.hpp"
 #include "tunnel_client/tunnel_client.hpp"
@@ -36,6 +41,46 @@ void spawn_market_forwarding(runtime::Runtime& runtime, Feed& feed, const Shared
   runtime.spawn_detached(forward_contract_info(std::move(feed.contract_rx), state.contract));
 }
 
+DisplayDefaults display_defaults(const Args& args) {
+  return DisplayDefaults{
+      .depth = args.depth, .chart = args.chart, .luld_enabled = args.luld_enabled};
+}
+
+// The broker of --host and --port.
+ibkr::BrokerTarget broker_target(const Args& args) {
+  return ibkr::BrokerTarget{.address = ibkr::broker_address(args.host, args.port),
+                            .client_id = args.client_id,
+                            .rows = args.ibkr_rows};
+}
+
+// Every saved value as the options hold it: the protocol in force, so that saving the form
+// unchanged reloads the same kind of session ("direct" under --direct, whatever --protocol
+// says), the broker host and port or their defaults.
+SavedSettings settings_in_force(const Args& args) {
+  return SavedSettings{
+      .host = args.host.value_or(std::string(ibkr::DEFAULT_BROKER_HOST)),
+      .port = args.port.value_or(ibkr::DEFAULT_BROKER_PORT),
+      .api_key = args.api_key,
+      .protocol = effective_protocol(args),
+      .remote = args.remote,
+      .quic_url = args.quic_url,
+      .depth = args.depth,
+      .tunnel_quic_url = args.tunnel_quic_url,
+      .tunnel_ibkr_host = args.tunnel_ibkr_host,
+  };
+}
+
+// The interface's context from the options as they stand when the session starts (never
+// from what the session derives, such as a tunnel's listener), with --ibkr-rows as the
+// bound of the display depth (negative: none).
+UiContext ui_context_from(const Args& args, SharedState state) {
+  return UiContext{
+      .state = std::move(state),
+      .settings = settings_in_force(args),
+      .max_depth = static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows)),
+  };
+}
+
 // Through the tunnel, the broker sees only a reset or a closed connection when the tunnel
 // could not carry it; the tunnel's failure is the cause, under the broker's own error
 // (whose text is the whole of it: the TWS client's errors carry no causes). The broker's
@@ -50,16 +95,14 @@ Error with_tunnel_cause(Error broker, const TunnelFailures* tunnel) {
   return Error::wrap(broker.message(), std::move(*failure));
 }
 
-// The broker session on `broker_args` (the options, or the tunnel's copy of them); the
-// interface and the band client take `args` itself. `tunnel` is what carries it, if
-// anything does.
+// The broker session on `target` (the options' broker, or the tunnel's listener); the
+// interface and the band client take `args`. `tunnel` is what carries it, if anything does.
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
-    runtime::Runtime& runtime, const std::string& symbol, const Args& args, const Args& broker_args,
-    std::optional<runtime::ShutdownSignal> signal,
+    runtime::Runtime& runtime, const std::string& symbol, const Args& args,
+    const ibkr::BrokerTarget& target, std::optional<runtime::ShutdownSignal> signal,
     std::shared_ptr<const TunnelFailures> tunnel = nullptr) {
-  SharedState state = new_shared_state(symbol, args);
-  auto feed =
-      co_await ibkr_client::start_broker_feed(runtime, symbol, broker_args, signal->subscribe());
+  SharedState state = new_shared_state(symbol, display_defaults(args));
+  auto feed = co_await ibkr_client::start_broker_feed(runtime, symbol, target, signal->subscribe());
   if (!feed) {
     signal.reset();  // released without true: tasks already started still treat it as shutdown
     co_return std::unexpected(with_tunnel_cause(std::move(feed.error()), tunnel.get()));
@@ -81,7 +124,7 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
 std::expected<UiOutcome, Error> run_relay_session(runtime::Runtime& runtime, SessionKind kind,
                                                   const std::string& url, const std::string& symbol,
                                                   const Args& args) {
-  SharedState state = new_shared_state(symbol, args);
+  SharedState state = new_shared_state(symbol, display_defaults(args));
   std::optional<runtime::ShutdownSignal> signal(std::in_place);
   FeedChannels feed = kind == SessionKind::QuicRelay
                           ? start_quic_relay(runtime.executor(), url, symbol, args.api_key,
@@ -102,7 +145,8 @@ std::expected<UiOutcome, Error> run_relay_session(runtime::Runtime& runtime, Ses
 
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_direct_session(
     runtime::Runtime& runtime, const std::string& symbol, const Args& args) {
-  co_return co_await run_broker_session(runtime, symbol, args, args,
+  const ibkr::BrokerTarget target = broker_target(args);
+  co_return co_await run_broker_session(runtime, symbol, args, target,
                                         std::optional<runtime::ShutdownSignal>(std::in_place));
 }
 
@@ -127,10 +171,9 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
       .info("Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(), mask_api_key(tunnel_url),
             *args.tunnel_ibkr_host);
 
-  Args tunnel_args = args;
-  tunnel_args.host = listener->address().to_string();
-  tunnel_args.port = listener->port();
-  co_return co_await run_broker_session(runtime, symbol, args, tunnel_args, std::move(signal),
+  ibkr::BrokerTarget target = broker_target(args);
+  target.address = ibkr::broker_address(listener->address().to_string(), listener->port());
+  co_return co_await run_broker_session(runtime, symbol, args, target, std::move(signal),
                                         std::move(failures));
 }
 
