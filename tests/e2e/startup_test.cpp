@@ -9,6 +9,7 @@
 
 #include "e2e/run_program.hpp"
 #include "e2e/terminal_session.hpp"
+#include "peers/fake-gateway/fake_gateway.hpp"
 #include "peers/relay_sim.hpp"
 
 namespace orvane::testing {
@@ -265,6 +266,16 @@ TEST_F(Startup, ASessionThatCannotStartNamesTheSavedValuesItUsed) {
   auto given = run({"ABAT", "--protocol", "direct", "--port", "9"});
   EXPECT_EQ(given.status, 1);
   EXPECT_EQ(given.err, refused);
+}
+
+TEST_F(Startup, AnInterfaceErrorOfASessionOnSavedValuesNamesNoFile) {
+  // The broker session starts on the saved values; only the terminal then fails.
+  FakeGateway gateway;
+  write_file(settings_file(),
+             R"({"protocol": "direct", "port": )" + std::to_string(gateway.port()) + "}");
+  auto r = run({"ABAT", "--protocol", "quic"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Inappropriate ioctl for device\n");
 }
 
 TEST_F(Startup, ATunnelThatCannotCarryTheBrokerConnectionIsNamedInTheError) {

@@ -58,10 +58,21 @@ std::expected<void, Error> set_up_logging(const Args& args) {
   return {};
 }
 
-// One session of the kind the effective protocol chooses.
+// The line that a session's failure to start adds to its report when values it used came
+// from the settings file.
+std::optional<std::string> start_note(const SavedSettings& saved, SessionKind kind) {
+  const auto path = settings_path();
+  if (!path)
+    return std::nullopt;
+  return saved_values_note(saved, kind, *path);
+}
+
+// One session of the kind the effective protocol chooses. `saved` holds what the settings
+// file has laid over `args` so far.
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_session(runtime::Runtime& runtime,
                                                                     const std::string& symbol,
-                                                                    const Args& args) {
+                                                                    const Args& args,
+                                                                    const SavedSettings& saved) {
   // The session's tasks share one worker: its records never wake another thread.
   const auto lane = runtime.pin_lane();
   const std::string protocol = effective_protocol(args);
@@ -71,22 +82,12 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_session(runtime::Run
     case SessionKind::WebSocketRelay:
       co_return run_relay_session(runtime, kind, args.remote, symbol, args);
     case SessionKind::Direct:
-      co_return co_await run_direct_session(runtime, symbol, args);
+      co_return co_await run_direct_session(runtime, symbol, args, start_note(saved, kind));
     case SessionKind::QuicTunnel:
-      co_return co_await run_quic_tunnel_session(runtime, args.tunnel_quic_url, symbol, args);
+      co_return co_await run_quic_tunnel_session(runtime, args.tunnel_quic_url, symbol, args,
+                                                 start_note(saved, kind));
   }
   co_return std::unexpected(Error("unknown session kind"));
-}
-
-// The session's error, with a note naming the settings file when values it used came
-// from there.
-Error session_error(Error error, const SavedSettings& saved, const Args& args) {
-  const auto path = settings_path();
-  if (!path)
-    return error;
-  if (auto note = saved_values_note(saved, session_kind(effective_protocol(args)), *path))
-    return std::move(error).with_note(std::move(*note));
-  return error;
 }
 
 // Runs sessions until the user quits, the interface fails or a session cannot start.
@@ -96,9 +97,9 @@ boost::asio::awaitable<std::expected<void, Error>> session_loop(runtime::Runtime
                                                                 SavedSettings saved) {
   auto& log = log::logger(log::ORVANE_TUI);
   for (;;) {
-    auto outcome = co_await run_session(runtime, symbol, args);
+    auto outcome = co_await run_session(runtime, symbol, args, saved);
     if (!outcome)
-      co_return std::unexpected(session_error(std::move(outcome.error()), saved, args));
+      co_return std::unexpected(std::move(outcome.error()));
     if (std::holds_alternative<UiOutcome::Quit>(outcome->value))
       co_return std::expected<void, Error>{};
     if (auto* next = std::get_if<UiOutcome::SwitchSymbol>(&outcome->value)) {

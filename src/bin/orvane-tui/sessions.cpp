@@ -95,17 +95,25 @@ Error with_tunnel_cause(Error broker, const TunnelFailures* tunnel) {
   return Error::wrap(broker.message(), std::move(*failure));
 }
 
+// A session that could not start, with the line that points at where its values came from.
+Error start_failure(Error error, const std::optional<std::string>& note) {
+  if (!note)
+    return error;
+  return std::move(error).with_note(*note);
+}
+
 // The broker session on `target` (the options' broker, or the tunnel's listener); the
 // interface and the band client take `args`. `tunnel` is what carries it, if anything does.
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_broker_session(
     runtime::Runtime& runtime, const std::string& symbol, const Args& args,
     const ibkr::BrokerTarget& target, std::optional<runtime::ShutdownSignal> signal,
-    std::shared_ptr<const TunnelFailures> tunnel = nullptr) {
+    std::optional<std::string> start_note, std::shared_ptr<const TunnelFailures> tunnel = nullptr) {
   SharedState state = new_shared_state(symbol, display_defaults(args));
   auto feed = co_await ibkr_client::start_broker_feed(runtime, symbol, target, signal->subscribe());
   if (!feed) {
     signal.reset();  // released without true: tasks already started still treat it as shutdown
-    co_return std::unexpected(with_tunnel_cause(std::move(feed.error()), tunnel.get()));
+    co_return std::unexpected(
+        start_failure(with_tunnel_cause(std::move(feed.error()), tunnel.get()), start_note));
   }
   spawn_market_forwarding(runtime, *feed, state);
   auto bands = start_luld_client(runtime.executor(), derive_luld_url(args.remote), symbol,
@@ -144,19 +152,25 @@ std::expected<UiOutcome, Error> run_relay_session(runtime::Runtime& runtime, Ses
 }
 
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_direct_session(
-    runtime::Runtime& runtime, const std::string& symbol, const Args& args) {
+    runtime::Runtime& runtime, const std::string& symbol, const Args& args,
+    std::optional<std::string> start_note) {
   const ibkr::BrokerTarget target = broker_target(args);
   co_return co_await run_broker_session(runtime, symbol, args, target,
-                                        std::optional<runtime::ShutdownSignal>(std::in_place));
+                                        std::optional<runtime::ShutdownSignal>(std::in_place),
+                                        std::move(start_note));
 }
 
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
     runtime::Runtime& runtime, const std::string& tunnel_url, const std::string& symbol,
-    const Args& args) {
-  if (!args.tunnel_ibkr_host)
-    co_return std::unexpected(Error("--tunnel-ibkr-host is required for quic-tunnel mode"));
-  if (!args.api_key)
-    co_return std::unexpected(Error("--api-key is required for quic-tunnel mode"));
+    const Args& args, std::optional<std::string> start_note) {
+  if (!args.tunnel_ibkr_host) {
+    co_return std::unexpected(
+        start_failure(Error("--tunnel-ibkr-host is required for quic-tunnel mode"), start_note));
+  }
+  if (!args.api_key) {
+    co_return std::unexpected(
+        start_failure(Error("--api-key is required for quic-tunnel mode"), start_note));
+  }
 
   std::optional<runtime::ShutdownSignal> signal(std::in_place);
   auto failures = std::make_shared<TunnelFailures>();
@@ -166,7 +180,7 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
                                                      .shutdown = signal->subscribe(),
                                                      .failures = failures});
   if (!listener)
-    co_return std::unexpected(listener.error());
+    co_return std::unexpected(start_failure(listener.error(), start_note));
   log::logger(log::ORVANE_TUI)
       .info("Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(), mask_api_key(tunnel_url),
             *args.tunnel_ibkr_host);
@@ -174,7 +188,7 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
   ibkr::BrokerTarget target = broker_target(args);
   target.address = ibkr::broker_address(listener->address().to_string(), listener->port());
   co_return co_await run_broker_session(runtime, symbol, args, target, std::move(signal),
-                                        std::move(failures));
+                                        std::move(start_note), std::move(failures));
 }
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
@@ -20,12 +21,15 @@ std::expected<UiOutcome, Error> run_relay_session(runtime::Runtime& runtime, Ses
                                                   const Args& args);
 
 // The broker endpoint of the options, with LULD bands from the relay's band endpoint.
+// `start_note` is the line that a failure to start adds to its report (an error of the
+// interface gets none).
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_direct_session(
-    runtime::Runtime& runtime, const std::string& symbol, const Args& args);
+    runtime::Runtime& runtime, const std::string& symbol, const Args& args,
+    std::optional<std::string> start_note);
 
 // The direct session carried over the relay's QUIC tunnel through a loopback listener.
 boost::asio::awaitable<std::expected<UiOutcome, Error>> run_quic_tunnel_session(
     runtime::Runtime& runtime, const std::string& tunnel_url, const std::string& symbol,
-    const Args& args);
+    const Args& args, std::optional<std::string> start_note);
 
 }  // namespace orvane
