@@ -98,7 +98,8 @@ TEST_F(Interface, SavingTheSettingsWritesTheFileAndReloadsIt) {
   // The new session shows the saved key, masked.
   s->text("o");
   s->keys({"Tab"});
-  expect_screen(*s, "Remote URL wss://localhost/api/ws/l2?api_key=zz_");
+  expect_screen(*s, "Remote URL wss://localhost/api/ws/l2?api_key=**_");
+  EXPECT_EQ(s->screen().find("zz"), std::string::npos);
   EXPECT_EQ(s->screen().find("s3cret"), std::string::npos);
   s->keys({"BTab", "BTab"});
   expect_screen(*s, "API Key    ******_");
@@ -116,6 +117,28 @@ TEST_F(Interface, SavingTheSettingsWritesTheFileAndReloadsIt) {
       << saved;
   EXPECT_EQ(log().find("s3cret"), std::string::npos) << log();
   EXPECT_EQ(log().find("zz"), std::string::npos) << log();
+}
+
+// A key inside a URL is masked as the API Key field masks it; what is typed and saved is not.
+TEST_F(Interface, AKeyInsideAUrlIsMaskedInThePopUpAndSavedAsTyped) {
+  auto s = start({"ABAT", "--remote", "ws://127.0.0.1:1/api/ws/l2?a=1&api_key=EMBED1&b=2"});
+  ASSERT_TRUE(s->wait_for_interface());
+  s->text("o");
+  // The pop-up cuts the URL's last character and the cursor at its border.
+  expect_screen(*s, "Remote URL ws://127.0.0.1:1/api/ws/l2?a=1&api_key=******&b=");
+  s->keys({"Tab"});
+  s->text("3");
+  EXPECT_EQ(s->screen().find("EMBED1"), std::string::npos) << s->screen();
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->wait_until([&] { return log().find("Settings reloaded") != std::string::npos; }))
+      << log();
+  s->text("q");
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 0);
+  const std::string saved = read_file(settings_file());
+  EXPECT_NE(saved.find(R"("remote": "ws://127.0.0.1:1/api/ws/l2?a=1&api_key=EMBED1&b=23")"),
+            std::string::npos)
+      << saved;
 }
 
 // The keypad stays in the terminal's normal mode, where its keys are the typed ones.
@@ -199,11 +222,20 @@ TEST_F(Interface, SignalsThatEndTheProgramGiveTheTerminalBack) {
 }
 
 TEST_F(Interface, ASetUpFailureGivesTheTerminalBackAndReportsTheError) {
-  auto s = start({"ABAT"}, "no-such-terminal");
-  ASSERT_TRUE(s->wait_for_end());
-  EXPECT_EQ(s->status(), 1);
-  EXPECT_EQ(s->err(), "Error: Unknown terminal type 'no-such-terminal'\n");
-  expect_terminal_given_back(*s);
+  struct Case {
+    const char* term;
+    const char* err;
+  };
+  for (const Case& c :
+       {Case{"no-such-terminal", "Error: Unknown terminal type 'no-such-terminal'\n"},
+        Case{"dumb", "Error: Terminal type 'dumb' cannot move the cursor\n"}}) {
+    SCOPED_TRACE(c.term);
+    auto s = start({"ABAT"}, c.term);
+    ASSERT_TRUE(s->wait_for_end());
+    EXPECT_EQ(s->status(), 1);
+    EXPECT_EQ(s->err(), c.err);
+    expect_terminal_given_back(*s);
+  }
 }
 
 }  // namespace

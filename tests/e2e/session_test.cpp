@@ -227,6 +227,35 @@ TEST_F(Sessions, DirectSessionShowsTheGatewayMarketWithRelayBands) {
   EXPECT_TRUE(gateway.wait_until(client_closed()));
 }
 
+// The gateway's "unset" price, the largest double, in a trade takes no room from the others.
+TEST_F(Sessions, ATradeAtTheLargestDoubleLeavesTheChartDrawingTheOthers) {
+  GatewayScript script;
+  script.answers["97"] = {trade_tick("1735828201", "1.7976931348623157E308", "1", "FINRA"),
+                          trade_tick("1735828202", "1.24", "12", "FINRA"),
+                          trade_tick("1735828203", "1.26", "12", "FINRA"),
+                          trade_tick("1735828204", "1.25", "12", "FINRA")};
+  FakeGateway gateway(script);
+  auto s = start_viewer(
+      {"ABAT", "--protocol", "direct", "--port", std::to_string(gateway.port()), "--chart"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " 14:30:04     1.25      12  FINRA");
+  // The labels of the ordinary prices beside the y axis, and the line's braille dots.
+  expect_screen(*s, "│1.26│");
+  expect_screen(*s, "│1.24│");
+  // A braille cell with a dot: U+2801 to U+28FF, "\xe2\xa0\x81" to "\xe2\xa3\xbf".
+  const auto dotted = [](const std::string& screen) {
+    for (std::size_t at = screen.find('\xe2'); at != std::string::npos && at + 2 < screen.size();
+         at = screen.find('\xe2', at + 1)) {
+      const auto second = static_cast<unsigned char>(screen[at + 1]);
+      if (second >= 0xa0 && second <= 0xa3 && screen.compare(at, 3, "\xe2\xa0\x80") != 0)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(s->wait_until([&] { return dotted(s->screen()); })) << s->screen();
+  quit(*s);
+}
+
 // Holds once the gateway has accepted `count` connections.
 EventCheck accepted(std::size_t count) {
   return [count](const std::vector<GatewayEvent>& events) {

@@ -62,7 +62,7 @@ TEST_F(OnPty, RawModeOnSomethingElseThanATerminalFails) {
   auto raw = not_a_terminal.enable_raw_mode();
   ::close(null);
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().message(), "Inappropriate ioctl for device");
+  EXPECT_EQ(raw.error().message(), "Standard input is not a terminal");
 }
 
 TEST_F(OnPty, AnUnknownTerminalTypeIsAnError) {
@@ -72,11 +72,11 @@ TEST_F(OnPty, AnUnknownTerminalTypeIsAnError) {
   EXPECT_EQ(screen.error().message(), "Unknown terminal type 'no-such-terminal'");
 }
 
-TEST_F(OnPty, ATerminalTypeThatCannotPlaceTheCursorCountsAsUnknown) {
+TEST_F(OnPty, ATerminalTypeThatCannotPlaceTheCursorIsRefused) {
   ::setenv("TERM", "dumb", 1);
   auto screen = terminal.open_screen();
   ASSERT_FALSE(screen);
-  EXPECT_EQ(screen.error().message(), "Unknown terminal type 'dumb'");
+  EXPECT_EQ(screen.error().message(), "Terminal type 'dumb' cannot move the cursor");
   EXPECT_EQ(pty.take_output(), "");
 }
 

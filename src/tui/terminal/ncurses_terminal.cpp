@@ -110,7 +110,7 @@ class NcursesScreen final : public Screen, private CodeSource {
     const bool addressable = cup != nullptr && cup != reinterpret_cast<char*>(-1);
     del_curterm(cur_term);
     if (!addressable)
-      return std::unexpected(Error(fmt::format("Unknown terminal type '{}'", type)));
+      return std::unexpected(Error(fmt::format("Terminal type '{}' cannot move the cursor", type)));
     std::unique_ptr<NcursesScreen> screen(new NcursesScreen(input_fd, output_fd));
     if (!screen->input_ || !screen->output_)
       return std::unexpected(system_error(errno));
@@ -247,8 +247,12 @@ NcursesTerminal::NcursesTerminal(int input_fd, int output_fd)
 
 std::expected<void, Error> NcursesTerminal::enable_raw_mode() {
   termios mode{};
-  if (tcgetattr(input_fd_, &mode) != 0)
+  if (tcgetattr(input_fd_, &mode) != 0) {
+    // ENOTTY reads "Inappropriate ioctl for device", which names no culprit.
+    if (errno == ENOTTY)
+      return std::unexpected(Error("Standard input is not a terminal"));
     return std::unexpected(system_error(errno));
+  }
   termios raw_mode = mode;
   cfmakeraw(&raw_mode);
   if (tcsetattr(input_fd_, TCSANOW, &raw_mode) != 0)
