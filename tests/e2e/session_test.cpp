@@ -256,6 +256,69 @@ TEST_F(Sessions, ATradeAtTheLargestDoubleLeavesTheChartDrawingTheOthers) {
   quit(*s);
 }
 
+// Holds once the gateway or the client has closed a connection.
+bool connection_closed(const std::vector<GatewayEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const GatewayEvent& e) {
+    return e.event == "closed" || e.event == "gateway_closed";
+  });
+}
+
+// Each message comes in a sound frame but cannot be read; it costs only itself, and the
+// row and the trade behind it reach the screen over the same connection.
+TEST_F(Sessions, AnUnreadableGatewayMessageLosesOnlyItself) {
+  struct Case {
+    const char* name;
+    const char* request;  // whose "$id" the message takes
+    json message;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"depth row without its smart-depth field", "10",
+       gateway_send({"13", "1", "$id", "1", "OLD", "0", "1", "9.99", "5"}),
+       "Depth error for ABAT: TWS message 13 is missing fields"},
+      {"empty frame", "10", gateway_raw(std::string(4, '\0')),
+       "TWS message skipped: TWS message is empty"},
+      {"size with a thousands separator", "10", depth_l2("1", "OLD", "0", "1", "9.99", "1,000"),
+       "Depth error for ABAT: TWS message 13 has an unreadable number '1,000'"},
+      {"tick-by-tick time", "97", trade_tick("17358282xx", "1.24", "12", "FINRA"),
+       "Trade tick error for ABAT: TWS message 99 has an unreadable integer '17358282xx'"},
+      {"error code", "10",
+       gateway_send({"4", "2", "-1", "21O4", "Market data farm connection is OK:usfarm", ""}),
+       "TWS message skipped: TWS message 4 has an unreadable integer '21O4'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway(broker_market());
+    auto s = start_viewer({"ABAT", "--direct", "--port", std::to_string(gateway.port())});
+    ASSERT_TRUE(s->wait_for_interface());
+    expect_screen(*s, " 14:30:02     1.24      12  FINRA");
+
+    answer_now(gateway, c.request, json::array({c.message}));
+    answer_now(gateway, "10", json::array({depth_l2("0", "NSDQ", "1", "1", "1.23", "800")}));
+    answer_now(gateway, "97", json::array({trade_tick("1735828203", "1.26", "7", "ARCA")}));
+    expect_screen(*s, "      800 ██████████     1.23 │ 1.25");
+    expect_screen(*s, " 14:30:03     1.26       7  ARCA");
+    EXPECT_EQ(s->screen().find("DISCONNECTED"), std::string::npos) << s->screen();
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_FALSE(connection_closed(gateway.events()));
+    quit(*s);
+  }
+}
+
+// A day volume without a size leaves the volume line as it was.
+TEST_F(Sessions, AVolumeTickWithoutASizeKeepsTheVolumeShown) {
+  FakeGateway gateway(broker_market());
+  auto s = start_viewer({"ABAT", "--direct", "--port", std::to_string(gateway.port())});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " Vol: 123K  VWAP: 1.20");
+
+  answer_now(
+      gateway, "1",
+      json::array({size_tick("8", ""), string_tick("48", "1.26;7;1735828203000;123463;1.3;true")}));
+  expect_screen(*s, " Vol: 123K  VWAP: 1.30");
+  quit(*s);
+}
+
 // Holds once the gateway has accepted `count` connections.
 EventCheck accepted(std::size_t count) {
   return [count](const std::vector<GatewayEvent>& events) {
