@@ -205,7 +205,7 @@ TEST_F(Interface, SignalsThatEndTheProgramGiveTheTerminalBack) {
 TEST_F(Interface, ALogPipeWhoseReaderHasGoneDoesNotEndTheProgram) {
   log_file_name = "log.fifo";
   ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
-  const int reader = ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK);
+  const int reader = ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   auto s = start({"ABAT"});
   ASSERT_TRUE(s->wait_for_interface());

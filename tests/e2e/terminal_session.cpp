@@ -56,7 +56,7 @@ TerminalSession::TerminalSession(InteractiveShell, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const std::vector<std::string>& env, int columns, int rows) {
   start_pane("env -i PATH=/usr/bin:/bin 'PS1=$ ' dash -i", columns, rows);
-  if (!wait_for_text("$ ")) {
+  if (!wait_for_text("$")) {  // the prompt "$ ", whose blank the capture drops
     const std::string shown = screen();
     tmux({"kill-server"});
     throw std::runtime_error("no prompt from dash: " + shown);
