@@ -320,7 +320,8 @@ TEST_F(SavingSettings, EscClosesTheFormWithoutSaving) {
 }
 
 // A signal that ends the program while the interface runs ends the run once the terminal
-// is given back; the caller then ends the program with it, whatever handler is installed.
+// is given back; it is still caught while the caller ends the session (a second one changes
+// nothing), and then the caller ends the program with it.
 TEST_F(RunTui, EndingSignalsEndTheRunAfterTheTerminalIsGivenBack) {
   for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(number);
@@ -329,6 +330,7 @@ TEST_F(RunTui, EndingSignalsEndTheRunAfterTheTerminalIsGivenBack) {
           recorder.echo = true;
           keys({std::function<void()>([number] { std::raise(number); }), std::nullopt});
           if (run() == (UiOutcome{UiOutcome::EndedBySignal{number}})) {
+            std::raise(number);
             std::fprintf(stderr, "ended by the signal\n");
             tui::end_with_signal(number);
           }
