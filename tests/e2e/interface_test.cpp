@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -209,7 +211,7 @@ TEST_F(Interface, AResizeRedrawsAtTheNewSize) {
 }
 
 TEST_F(Interface, SignalsThatEndTheProgramGiveTheTerminalBack) {
-  for (const int number : {SIGTERM, SIGHUP}) {
+  for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(number);
     auto s = start({"ABAT"});
     ASSERT_TRUE(s->wait_for_interface());
@@ -219,6 +221,59 @@ TEST_F(Interface, SignalsThatEndTheProgramGiveTheTerminalBack) {
     EXPECT_EQ(s->status(), 128 + number);
     expect_terminal_given_back(*s);
   }
+}
+
+// A log read through a pipe whose reader goes away: the next line fails to be written, and
+// the program goes on.
+TEST_F(Interface, ALogPipeWhoseReaderHasGoneDoesNotEndTheProgram) {
+  log_file_name = "log.fifo";
+  ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+  const int reader = ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto s = start({"ABAT"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+  ::close(reader);
+
+  s->text("/msft");
+  s->keys({"Enter"});  // logs the switch
+  expect_screen(*s, " MSFT L2 | DISCONNECTED");
+  s->text("q");
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 0);
+  EXPECT_EQ(s->err(), "");
+  expect_terminal_given_back(*s);
+}
+
+// Job control: stopped, the shell has its own modes back; continued, the interface is whole
+// again and takes keys.
+TEST_F(Interface, AStoppedProgramLeavesTheShellItsModesAndFgTakesTheTerminalAgain) {
+  auto s = start_under_shell({"ABAT"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+
+  s->signal(SIGTSTP);
+  ASSERT_TRUE(s->wait_until([&] { return s->pane("#{alternate_on}") == "0"; }));
+  const auto stopped = s->shell_output("stty -a");
+  ASSERT_TRUE(stopped) << "the shell takes no command:\n" << s->screen();
+  expect_shell_modes(*stopped);
+  EXPECT_EQ(s->pane("#{cursor_flag}"), "1");
+
+  s->text("fg");
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+  expect_screen(*s, "v0.5.36");  // the bottom border: the whole frame, not just what changed
+  s->text("c");
+  expect_screen(*s, " Waiting for trades...");
+
+  s->text("q");
+  ASSERT_TRUE(s->wait_until([&] { return s->pane("#{alternate_on}") == "0"; }));
+  EXPECT_EQ(s->shell_output("echo $?"), "0\n");
+  const auto after = s->shell_output("stty -a");
+  ASSERT_TRUE(after) << s->screen();
+  expect_shell_modes(*after);
+  EXPECT_EQ(s->pane("#{cursor_flag}"), "1");
 }
 
 TEST_F(Interface, ASetUpFailureGivesTheTerminalBackAndReportsTheError) {

@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "e2e/run_program.hpp"
 #include "e2e/terminal_session.hpp"
 #include "e2e/viewer_test.hpp"
 #include "peers/fake-gateway/fake_gateway.hpp"
 #include "peers/fake-gateway/gateway_messages.hpp"
 #include "peers/relay_sim.hpp"
+#include "tui/pty.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -403,38 +406,110 @@ TEST_F(Sessions, QuittingARelaySessionEndsItCleanlyAtTheRelay) {
   }
 }
 
-TEST_F(Sessions, QuittingABrokerSessionCancelsReleasesAndClosesEverySocket) {
-  for (const char* protocol : {"direct", "quic-tunnel"}) {
-    SCOPED_TRACE(protocol);
-    const bool tunnel = std::string_view(protocol) == "quic-tunnel";
-    FakeGateway gateway(broker_market());
-    RelaySim sim({.quic = tunnel, .wss = true, .tunnel_backend = gateway.address()});
-    std::vector<std::string> args = {"ABAT",     "--protocol",  protocol,
-                                     "--remote", sim.wss_url(), "--luld-enabled"};
+// The gateway has the depth, tick-by-tick and market-data requests.
+bool requested_market(const std::vector<GatewayEvent>& events) {
+  return received("10")(events) && received("97")(events) && received("1")(events);
+}
+
+// The gateway has the three requests' cancels and has seen the connection close.
+bool cancelled_and_closed(const std::vector<GatewayEvent>& events) {
+  return received("11")(events) && received("98")(events) && received("2")(events) &&
+         client_closed()(events);
+}
+
+// A broker session of `protocol` ("direct" or "quic-tunnel") against a fake gateway, its
+// bands (and in quic-tunnel its tunnel) from the relay simulator.
+class BrokerSessions : public Sessions {
+ protected:
+  struct Peers {
+    explicit Peers(bool tunnel)
+        : sim({.quic = tunnel, .wss = true, .tunnel_backend = gateway.address()}) {}
+    FakeGateway gateway{broker_market()};
+    RelaySim sim;
+  };
+
+  // Once the viewer runs and every peer has its requests.
+  std::unique_ptr<TerminalSession> start_broker_session(std::string_view protocol,
+                                                        const Peers& peers) {
+    std::vector<std::string> args = {"ABAT",     "--protocol",        std::string(protocol),
+                                     "--remote", peers.sim.wss_url(), "--luld-enabled"};
     const std::vector<std::string> endpoint =
-        tunnel ? std::vector<std::string>{"--tunnel-quic-url", sim.quic_url(), "--tunnel-ibkr-host",
-                                          gateway.address(),   "--api-key",    "k"}
-               : std::vector<std::string>{"--host", "127.0.0.1", "--port",
-                                          std::to_string(gateway.port())};
+        protocol == "quic-tunnel"
+            ? std::vector<std::string>{"--tunnel-quic-url",  peers.sim.quic_url(),
+                                       "--tunnel-ibkr-host", peers.gateway.address(),
+                                       "--api-key",          "k"}
+            : std::vector<std::string>{"--host", "127.0.0.1", "--port",
+                                       std::to_string(peers.gateway.port())};
     args.insert(args.end(), endpoint.begin(), endpoint.end());
     auto s = start_viewer(args);
-    ASSERT_TRUE(s->wait_for_interface());
-    ASSERT_TRUE(gateway.wait_until([](const std::vector<GatewayEvent>& events) {
-      return received("10")(events) && received("97")(events) && received("1")(events);
-    }));
-    ASSERT_TRUE(has_line(sim, "luld", subscribe_line("ABAT")));
-    quit(*s);
-    EXPECT_TRUE(gateway.wait_until(
-        [](const std::vector<GatewayEvent>& events) {
-          return received("11")(events) && received("98")(events) && received("2")(events) &&
-                 client_closed()(events);
-        },
-        std::chrono::seconds(5)));
-    EXPECT_NE(log().find("IBKR direct connection released for ABAT"), std::string::npos) << log();
-    EXPECT_TRUE(sim.wait_for_event("luld", "close_frame"));
-    if (tunnel)
-      expect_shutdown_close(sim, "tunnel");
+    EXPECT_TRUE(s->wait_for_interface());
+    EXPECT_TRUE(peers.gateway.wait_until(requested_market));
+    EXPECT_TRUE(has_line(peers.sim, "luld", subscribe_line("ABAT")));
+    return s;
   }
+
+  // What the session's shutdown leaves at every peer.
+  void expect_session_ended(std::string_view protocol, const Peers& peers,
+                            std::chrono::milliseconds cancels_within) const {
+    EXPECT_TRUE(peers.gateway.wait_until(cancelled_and_closed, cancels_within));
+    EXPECT_NE(log().find("IBKR direct connection released for ABAT"), std::string::npos) << log();
+    EXPECT_TRUE(peers.sim.wait_for_event("luld", "close_frame"));
+    if (protocol == "quic-tunnel")
+      expect_shutdown_close(peers.sim, "tunnel");
+  }
+};
+
+TEST_F(BrokerSessions, QuittingABrokerSessionCancelsReleasesAndClosesEverySocket) {
+  for (const char* protocol : {"direct", "quic-tunnel"}) {
+    SCOPED_TRACE(protocol);
+    const Peers peers(std::string_view(protocol) == "quic-tunnel");
+    auto s = start_broker_session(protocol, peers);
+    quit(*s);
+    expect_session_ended(protocol, peers, std::chrono::seconds(5));
+  }
+}
+
+// An ending signal ends the session as q does, so that a restart finds the gateway's client
+// id free again, and then ends the program with the signal.
+TEST_F(BrokerSessions, AnEndingSignalEndsABrokerSessionAsQuittingDoes) {
+  for (const char* protocol : {"direct", "quic-tunnel"}) {
+    for (const int number : {SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(protocol) + " " + std::to_string(number));
+      const Peers peers(std::string_view(protocol) == "quic-tunnel");
+      auto s = start_broker_session(protocol, peers);
+      s->signal(number);
+      expect_session_ended(protocol, peers, std::chrono::seconds(2));
+      ASSERT_TRUE(s->wait_for_end());
+      EXPECT_EQ(s->status(), 128 + number);
+      EXPECT_EQ(s->err().find("Error"), std::string::npos) << s->err();
+      expect_terminal_given_back(*s);
+    }
+  }
+}
+
+// The viewer on a pseudo-terminal of the test's own, which is not its controlling terminal:
+// closing the far end sends no SIGHUP, and the viewer's reads fail with EIO.
+TEST_F(BrokerSessions, ATerminalThatHasGoneEndsTheSessionAsAHangUp) {
+  const Peers peers(false);
+  Pty pty(100, 40);
+  auto env = program_env(home_.path());
+  env.insert(env.end(),
+             {"TERM=xterm-256color", "LANG=C.UTF-8", "SSL_CERT_FILE=" + test_ca_file().string()});
+  const std::string err_file = (home_ / "err").string();
+  const pid_t viewer = start_on_terminal(
+      ORVANE_TUI_BINARY,
+      {"ABAT", "--direct", "--port", std::to_string(peers.gateway.port()), "--remote",
+       peers.sim.wss_url(), "--luld-enabled", "--log-file", log_path().string()},
+      env, pty.terminal(), err_file);
+  ASSERT_TRUE(peers.gateway.wait_until(requested_market));
+  ASSERT_TRUE(has_line(peers.sim, "luld", subscribe_line("ABAT")));
+  pty.close_master();
+
+  expect_session_ended("direct", peers, std::chrono::seconds(2));
+  const auto status = wait_for_exit(viewer, std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGHUP);
+  EXPECT_EQ(read_file(err_file), "");
 }
 
 }  // namespace

@@ -254,5 +254,18 @@ TEST_F(OnPty, ReleasingShowsTheCursorOrSaysWhyNot) {
             "Failed to show the cursor: Input/output error\n");
 }
 
+// The far end closed with no SIGHUP for this process: the read fails with EIO, which is a
+// hang-up, and nothing more is written, not even why the cursor stays hidden.
+TEST_F(OnPty, ATerminalWhoseFarEndClosedIsAHangUp) {
+  auto screen = open();
+  pty.close_master();
+  auto event = screen->next_event(std::chrono::milliseconds(500));
+  ASSERT_TRUE(event) << event.error().message();
+  EXPECT_EQ(*event, TerminalEvent(HangUp{}));
+  ::testing::internal::CaptureStderr();
+  screen.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace
 }  // namespace orvane::tui

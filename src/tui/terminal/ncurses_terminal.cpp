@@ -135,7 +135,7 @@ class NcursesScreen final : public Screen, private CodeSource {
   ~NcursesScreen() override {
     if (screen_) {
       set_term(screen_);
-      if (cursor_hidden_)
+      if (cursor_hidden_ && !gone_)
         show_cursor();
       delscreen(screen_);
     }
@@ -184,11 +184,15 @@ class NcursesScreen final : public Screen, private CodeSource {
       const int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
       if (ready < 0 && errno != EINTR)
         return std::unexpected(system_error(errno));
-      if (ready > 0 && (fd.revents & (POLLERR | POLLNVAL)))
+      if (ready > 0 && (fd.revents & POLLNVAL))
         return std::unexpected(system_error(EIO));
-      if (ready > 0 && (fd.revents & POLLHUP) && !(fd.revents & POLLIN))
-        return std::unexpected(Error("The terminal closed its input"));
-      first = next(std::chrono::milliseconds(0));
+      const bool hung_up = ready > 0 && (fd.revents & (POLLERR | POLLHUP));
+      if (!hung_up || (fd.revents & POLLIN))
+        first = next(std::chrono::milliseconds(0));
+      if (!first && hung_up) {
+        gone_ = true;
+        return std::optional<TerminalEvent>(HangUp{});
+      }
       if (!first)
         return std::optional<TerminalEvent>();
     }
@@ -237,6 +241,7 @@ class NcursesScreen final : public Screen, private CodeSource {
   FILE* output_;
   SCREEN* screen_ = nullptr;
   bool cursor_hidden_ = false;
+  bool gone_ = false;  // a hang-up was reported: nobody is left to see the cursor or an error
   Palette palette_;
 };
 
