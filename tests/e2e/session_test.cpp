@@ -345,5 +345,41 @@ TEST_F(Sessions, QuittingABrokerSessionCancelsReleasesAndClosesEverySocket) {
   }
 }
 
+// A gateway that never answers the contract details and, like a real one, refuses a
+// client id that an open connection holds: each switch ends the session and its
+// connection, so every new session gets the base id again.
+TEST_F(Sessions, SymbolSwitchesCloseEachBrokerConnectionThoughContractDetailsGoUnanswered) {
+  constexpr int SWITCHES = 12;
+  GatewayScript script;
+  script.refuse_ids_in_use = true;
+  FakeGateway gateway(script);
+  auto s = start_viewer(
+      {"ABAT", "--direct", "--host", "127.0.0.1", "--port", std::to_string(gateway.port())});
+  ASSERT_TRUE(s->wait_for_interface());
+  ASSERT_TRUE(gateway.wait_until(received("9")));
+  for (int i = 1; i <= SWITCHES; ++i) {
+    const std::string symbol = "SYM" + std::string(1, static_cast<char>('A' + i - 1));
+    SCOPED_TRACE(symbol);
+    s->text("/");
+    expect_screen(*s, " Change Symbol ");
+    s->text(symbol);
+    s->keys({"Enter"});
+    ASSERT_TRUE(gateway.wait_until(received("9", static_cast<std::size_t>(i) + 1)));
+    // The earlier session's connection closed as its session ended.
+    EXPECT_TRUE(gateway.wait_until(client_closed(static_cast<std::size_t>(i))));
+    expect_screen(*s, " " + symbol + " L2 Book ");
+  }
+  EXPECT_TRUE(s->wait_for_interface());  // still running
+  const auto start_api = gateway.messages("71");
+  ASSERT_EQ(start_api.size(), static_cast<std::size_t>(SWITCHES) + 1);
+  for (const auto& message : start_api)
+    EXPECT_EQ(message.fields.at(2), "1100");
+  const std::string text = log();
+  EXPECT_EQ(text.find("in use"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Failed to fetch contract details"), std::string::npos) << text;
+  quit(*s);
+  EXPECT_TRUE(gateway.wait_until(client_closed(static_cast<std::size_t>(SWITCHES) + 1)));
+}
+
 }  // namespace
 }  // namespace orvane::testing
