@@ -366,7 +366,7 @@ TEST_F(Sessions, SymbolSwitchesCloseEachBrokerConnectionThoughContractDetailsGoU
     s->keys({"Enter"});
     ASSERT_TRUE(gateway.wait_until(received("9", static_cast<std::size_t>(i) + 1)));
     // The earlier session's connection closed as its session ended.
-    EXPECT_TRUE(gateway.wait_until(client_closed(static_cast<std::size_t>(i))));
+    ASSERT_TRUE(gateway.wait_until(client_closed(static_cast<std::size_t>(i))));
     expect_screen(*s, " " + symbol + " L2 Book ");
   }
   EXPECT_TRUE(s->wait_for_interface());  // still running

@@ -146,7 +146,7 @@ TEST_F(BrokerFeedTest, SessionEndGivesUpAnUnansweredContractRequestAndClosesTheC
     else
       signal->set(true);
 
-    EXPECT_TRUE(gateway.wait_until(client_closed()));
+    ASSERT_TRUE(gateway.wait_until(client_closed()));
     const auto contract = receive(feed->contract_rx);
     ASSERT_TRUE(contract.has_value());
     EXPECT_FALSE(contract->has_value());

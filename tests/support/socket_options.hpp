@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 
 namespace orvane::testing {
 
@@ -19,6 +20,10 @@ struct KeepAlive {
   int interval_seconds = 0;  // TCP_KEEPINTVL
   int probes = 0;            // TCP_KEEPCNT
   bool operator==(const KeepAlive&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const KeepAlive& k) {
+    return out << (k.on ? "on" : "off") << ", idle " << k.idle_seconds << " s, interval "
+               << k.interval_seconds << " s, " << k.probes << " probes";
+  }
 };
 std::optional<KeepAlive> keep_alive_towards(std::uint16_t port);
 
