@@ -381,5 +381,23 @@ TEST_F(Sessions, SymbolSwitchesCloseEachBrokerConnectionThoughContractDetailsGoU
   EXPECT_TRUE(gateway.wait_until(client_closed(static_cast<std::size_t>(SWITCHES) + 1)));
 }
 
+// The tunnel closes the carried connection as the session ends; an unanswered
+// contract-details request is given up before that and warns of nothing.
+TEST_F(Sessions, QuittingATunnelSessionGivesUpUnansweredContractDetailsSilently) {
+  FakeGateway gateway;  // never answers the contract details
+  RelaySim sim({.tunnel_backend = gateway.address()});
+  auto s = start_viewer({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", sim.quic_url(),
+                         "--tunnel-ibkr-host", gateway.address(), "--api-key", "k"});
+  ASSERT_TRUE(s->wait_for_interface());
+  ASSERT_TRUE(gateway.wait_until(received("9")));
+  quit(*s);
+  expect_shutdown_close(sim, "tunnel");
+  EXPECT_TRUE(gateway.wait_until(client_closed()));
+  const std::string text = log();
+  EXPECT_NE(text.find("IBKR direct connection released for ABAT"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Failed to fetch contract details"), std::string::npos) << text;
+  EXPECT_EQ(text.find("WARN orvane::tws:"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace orvane::testing
