@@ -209,6 +209,8 @@ TEST_F(TwsClient, AnEndAfterTheSessionsShutdownIsOnlyADebugLine) {
     runtime::ShutdownSignal signal;
     auto client = connected(gateway);  // held: only the gateway ends the connection
     client.expect_end_on(signal.subscribe());
+    auto depth = client.market_depth(ABAT, 10, true);
+    ASSERT_TRUE(gateway.wait_until(received("10")));  // the gateway serves the connection
     if (session_ending)
       signal.set(true);
     gateway.push({gateway_close()});
