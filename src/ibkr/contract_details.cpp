@@ -2,13 +2,20 @@
 
 #include "ibkr/contract.hpp"
 #include "log/log.hpp"
+#include "runtime/until_shutdown.hpp"
 
 namespace orvane::ibkr {
 
-boost::asio::awaitable<std::optional<ContractInfo>> fetch_contract_info(BrokerClient client,
-                                                                        std::string symbol) {
+boost::asio::awaitable<std::optional<ContractInfo>> fetch_contract_info(
+    BrokerClient client, std::string symbol, runtime::ShutdownReceiver shutdown) {
   auto& log = log::logger(log::IBKR);
-  const auto details = co_await client.contract_details(stock_contract(symbol));
+  const auto answer =
+      co_await runtime::unless_shutdown(shutdown, client.contract_details(stock_contract(symbol)));
+  if (!answer) {
+    log.debug("Contract details request for {} given up at the session's end", symbol);
+    co_return std::nullopt;
+  }
+  const auto& details = *answer;
   if (!details) {
     log.warn("Failed to fetch contract details for {}: {}", symbol, details.error().message());
     co_return std::nullopt;

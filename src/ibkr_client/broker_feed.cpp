@@ -22,8 +22,8 @@ boost::asio::awaitable<void> broker_release_task(std::string symbol,
 
 boost::asio::awaitable<void> contract_info_task(
     std::string symbol, ibkr::BrokerClient client,
-    runtime::Sender<std::optional<ContractInfo>> contract) {
-  auto info = co_await ibkr::fetch_contract_info(std::move(client), symbol);
+    runtime::Sender<std::optional<ContractInfo>> contract, runtime::ShutdownReceiver shutdown) {
+  auto info = co_await ibkr::fetch_contract_info(std::move(client), symbol, std::move(shutdown));
   (void)co_await contract.send(std::move(info));  // a gone receiver is not reported
 }
 
@@ -42,7 +42,7 @@ boost::asio::awaitable<std::expected<BrokerFeed, Error>> start_broker_feed(
   auto volume = ibkr::subscribe_rt_volume(runtime, client, symbol, shutdown);
   auto contract_rx = ibkr::spawn_with_channel<std::optional<ContractInfo>>(
       runtime, CONTRACT_CHANNEL_CAPACITY, [&](runtime::Sender<std::optional<ContractInfo>> sender) {
-        return contract_info_task(symbol, client, std::move(sender));
+        return contract_info_task(symbol, client, std::move(sender), shutdown);
       });
   runtime.spawn_detached(
       broker_release_task(symbol, std::move(shutdown), depth.alive, std::move(client)));

@@ -19,7 +19,8 @@
 //   if (!feed) co_return std::unexpected(feed.error());  // nothing was started
 //   state.connected = feed->alive;  // then a forwarding task per channel
 // Setting the signal true (or dropping it) ends the session: the depth, trade and RT
-// Volume requests are cancelled, and the connection closes once the last task is done.
+// Volume requests are cancelled, an unanswered contract-details request is given up, and
+// the connection closes once the last task is done.
 namespace orvane::ibkr_client {
 
 struct BrokerFeed {
@@ -47,9 +48,10 @@ boost::asio::awaitable<void> broker_release_task(std::string symbol,
                                                  ibkr::AliveFlag alive, ibkr::BrokerClient client);
 
 // Fetches the contract details once, sends the result (present or absent) and ends,
-// closing the channel.
+// closing the channel. Shutdown ends the wait for the answer, with an absent result, so
+// the task holds its client handle no longer than its session.
 boost::asio::awaitable<void> contract_info_task(
     std::string symbol, ibkr::BrokerClient client,
-    runtime::Sender<std::optional<ContractInfo>> contract);
+    runtime::Sender<std::optional<ContractInfo>> contract, runtime::ShutdownReceiver shutdown);
 
 }  // namespace orvane::ibkr_client

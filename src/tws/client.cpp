@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/log.hpp"
+#include "runtime/keep_alive.hpp"
 #include "tws/connection.hpp"
 #include "tws/wire.hpp"
 
@@ -74,6 +75,8 @@ asio::awaitable<std::expected<tcp::socket, Error>> open_socket(const detail::Str
         Error(fmt::format("Failed to connect to TWS at {}: {}", address, connect_error.message())));
   }
   socket.set_option(tcp::no_delay(true));
+  // Nothing is sent once the requests are out: a gateway that is gone must still end the read.
+  runtime::enable_keep_alive(socket);
   co_return std::move(socket);
 }
 
@@ -141,6 +144,23 @@ asio::awaitable<std::expected<std::int32_t, Error>> handshake(tcp::socket& socke
       co_return std::unexpected(ready.error());
     if (*ready)
       co_return version->version;
+  }
+}
+
+// The one answer of a contract-details request, from its stream alone: no client handle
+// lives in here, so an answer that nobody waits for any more keeps no connection open.
+asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> collect_contract_details(
+    std::expected<Subscription<detail::ContractItem>, Error> request) {
+  if (!request)
+    co_return std::unexpected(std::move(request.error()));
+  std::vector<ContractDetails> records;
+  for (;;) {
+    auto answer = co_await request->next();
+    if (!answer)
+      co_return records;
+    if (auto* error = std::get_if<Error>(&*answer))
+      co_return std::unexpected(std::move(*error));
+    records.push_back(std::get<ContractDetails>(std::move(*answer)));
   }
 }
 
@@ -265,23 +285,9 @@ std::expected<Subscription<MarketDataItem>, Error> Client::market_data(
 
 asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> Client::contract_details(
     const Contract& contract) {
-  if (!handle_)
-    co_return std::unexpected(Error(std::string(NOT_CONNECTED)));
-  auto opened = handle_->connection->open<detail::ContractItem>(
+  return collect_contract_details(subscribe<detail::ContractItem>(
       [&](std::int32_t id) { return wire::req_contract_details(id, contract); },
-      [](std::int32_t) { return std::string(); });
-  if (!opened)
-    co_return std::unexpected(opened.error());
-  auto& [id, answers] = *opened;
-  std::vector<ContractDetails> records;
-  for (;;) {
-    auto answer = co_await answers.receive();
-    if (!answer)
-      co_return records;
-    if (auto* error = std::get_if<Error>(&*answer))
-      co_return std::unexpected(std::move(*error));
-    records.push_back(std::get<ContractDetails>(std::move(*answer)));
-  }
+      [](std::int32_t) { return std::string(); }));
 }
 
 }  // namespace orvane::tws

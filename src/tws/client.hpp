@@ -147,7 +147,9 @@ class Client {
                                                                  bool regulatory_snapshot);
 
   // reqContractDetails, answered once: every record up to CONTRACT_DATA_END (possibly
-  // none), or the gateway's error for the request, or the end of the connection.
+  // none), or the gateway's error for the request, or the end of the connection. The
+  // request goes out at the call, and the answer holds no handle of the client, so one
+  // given up (runtime::unless_shutdown) keeps the connection open no longer.
   boost::asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> contract_details(
       const Contract& contract);
 

@@ -609,5 +609,59 @@ TEST_F(BrokerSessions, ATerminalThatHasGoneEndsTheSessionAsAHangUp) {
   EXPECT_EQ(read_file(err_file), "");
 }
 
+// A gateway that never answers the contract details and, like a real one, refuses a
+// client id that an open connection holds: each switch ends the session and its
+// connection, so every new session gets the base id again.
+TEST_F(Sessions, SymbolSwitchesCloseEachBrokerConnectionThoughContractDetailsGoUnanswered) {
+  constexpr int SWITCHES = 12;
+  GatewayScript script;
+  script.refuse_ids_in_use = true;
+  FakeGateway gateway(script);
+  auto s = start_viewer(
+      {"ABAT", "--direct", "--host", "127.0.0.1", "--port", std::to_string(gateway.port())});
+  ASSERT_TRUE(s->wait_for_interface());
+  ASSERT_TRUE(gateway.wait_until(received("9")));
+  for (int i = 1; i <= SWITCHES; ++i) {
+    const std::string symbol = "SYM" + std::string(1, static_cast<char>('A' + i - 1));
+    SCOPED_TRACE(symbol);
+    s->text("/");
+    expect_screen(*s, " Change Symbol ");
+    s->text(symbol);
+    s->keys({"Enter"});
+    ASSERT_TRUE(gateway.wait_until(received("9", static_cast<std::size_t>(i) + 1)));
+    // The earlier session's connection closed as its session ended.
+    ASSERT_TRUE(gateway.wait_until(client_closed(static_cast<std::size_t>(i))));
+    expect_screen(*s, " " + symbol + " L2 Book ");
+  }
+  EXPECT_TRUE(s->wait_for_interface());  // still running
+  const auto start_api = gateway.messages("71");
+  ASSERT_EQ(start_api.size(), static_cast<std::size_t>(SWITCHES) + 1);
+  for (const auto& message : start_api)
+    EXPECT_EQ(message.fields.at(2), "1100");
+  const std::string text = log();
+  EXPECT_EQ(text.find("in use"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Failed to fetch contract details"), std::string::npos) << text;
+  quit(*s);
+  EXPECT_TRUE(gateway.wait_until(client_closed(static_cast<std::size_t>(SWITCHES) + 1)));
+}
+
+// The tunnel closes the carried connection as the session ends; an unanswered
+// contract-details request is given up before that and warns of nothing.
+TEST_F(Sessions, QuittingATunnelSessionGivesUpUnansweredContractDetailsSilently) {
+  FakeGateway gateway;  // never answers the contract details
+  RelaySim sim({.tunnel_backend = gateway.address()});
+  auto s = start_viewer({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", sim.quic_url(),
+                         "--tunnel-ibkr-host", gateway.address(), "--api-key", "k"});
+  ASSERT_TRUE(s->wait_for_interface());
+  ASSERT_TRUE(gateway.wait_until(received("9")));
+  quit(*s);
+  expect_shutdown_close(sim, "tunnel");
+  EXPECT_TRUE(gateway.wait_until(client_closed()));
+  const std::string text = log();
+  EXPECT_NE(text.find("IBKR direct connection released for ABAT"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Failed to fetch contract details"), std::string::npos) << text;
+  EXPECT_EQ(text.find("WARN orvane::tws:"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace orvane::testing

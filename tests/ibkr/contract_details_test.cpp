@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ibkr/broker_testing.hpp"
+#include "runtime/shutdown_signal.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -48,7 +49,9 @@ TEST_F(ContractDetails, FirstRecordCountsAndFailuresGiveNothing) {
     script.answers["9"] = c.answer;
     FakeGateway gateway(script);
 
-    const auto info = on_pool(ibkr::fetch_contract_info(connect(gateway), "CNTR"));
+    runtime::ShutdownSignal signal;
+    const auto info =
+        on_pool(ibkr::fetch_contract_info(connect(gateway), "CNTR", signal.subscribe()));
 
     ASSERT_EQ(info.has_value(), c.expected.has_value());
     if (info) {

@@ -107,35 +107,58 @@ TEST_F(BrokerFeedTest, SessionEndCancelsEveryStreamAndClosesTheConnection) {
   }
 }
 
-// The gateway closes the connection while the contract-details task still holds it: a
-// fault while the session runs, the session's own doing once its end has begun (the
-// tunnel closes the carried connection at that moment).
-TEST_F(BrokerFeedTest, ConnectionEndIsAWarningOnlyWhileTheSessionWantsIt) {
+// The gateway closes the connection while the contract-details request is open: a fault
+// of the running session.
+TEST_F(BrokerFeedTest, ConnectionEndDuringTheSessionIsAWarning) {
+  FakeGateway gateway;  // leaves the contract details unanswered
+  ShutdownSignal signal;
+  auto feed = start(gateway, "ENDS", signal);
+  ASSERT_TRUE(feed.has_value()) << feed.error().message();
+  ASSERT_TRUE(gateway.wait_until(received("9")));
+  gateway.push({gateway_close()});
+
+  // The unanswered request fails with the connection, after its end was logged.
+  const auto contract = receive(feed->contract_rx);
+  ASSERT_TRUE(contract.has_value());
+  EXPECT_FALSE(contract->has_value());
   const std::string ended = "TWS connection ended: TWS connection closed by peer";
-  for (const bool session_ending : {false, true}) {
-    SCOPED_TRACE(session_ending ? "closed after the session's end" : "closed during the session");
+  EXPECT_EQ(log.count("WARN", std::string(log::TWS), ended), 1u) << log.text();
+  EXPECT_EQ(log.count("WARN", IBKR_TARGET,
+                      "Failed to fetch contract details for ENDS: TWS connection closed by peer"),
+            1u)
+      << log.text();
+}
+
+// A gateway that never answers the contract details: the session's end, by true or by the
+// sender going, gives the request up, and the connection closes with the session.
+TEST_F(BrokerFeedTest, SessionEndGivesUpAnUnansweredContractRequestAndClosesTheConnection) {
+  for (const bool drop_sender : {false, true}) {
+    SCOPED_TRACE(drop_sender ? "sender dropped" : "signal set true");
     LogCapture log;
-    FakeGateway gateway;  // leaves the contract details unanswered
-    ShutdownSignal signal;
-    auto feed = start(gateway, "ENDS", signal);
+    FakeGateway gateway;
+    std::optional<ShutdownSignal> signal(std::in_place);
+    auto feed = start(gateway, "ENDS", *signal);
     ASSERT_TRUE(feed.has_value()) << feed.error().message();
     ASSERT_TRUE(gateway.wait_until(received("9")));
-    if (session_ending) {
-      signal.set(true);
-      ASSERT_TRUE(gateway.wait_until([](const std::vector<GatewayEvent>& events) {
-        return received(CANCEL_DEPTH)(events) && received(CANCEL_TICK_BY_TICK)(events) &&
-               received(CANCEL_MARKET_DATA)(events);
-      }));
-    }
-    gateway.push({gateway_close()});
 
-    // The unanswered request fails with the connection, after its end was logged.
+    if (drop_sender)
+      signal.reset();
+    else
+      signal->set(true);
+
+    ASSERT_TRUE(gateway.wait_until(client_closed()));
     const auto contract = receive(feed->contract_rx);
     ASSERT_TRUE(contract.has_value());
     EXPECT_FALSE(contract->has_value());
-    const std::string tws(log::TWS);
-    EXPECT_EQ(log.count("WARN", tws, ended), session_ending ? 0u : 1u) << log.text();
-    EXPECT_EQ(log.count("DEBUG", tws, ended), session_ending ? 1u : 0u) << log.text();
+    EXPECT_FALSE(receive(feed->contract_rx).has_value());
+    EXPECT_TRUE(log.has("DEBUG", IBKR_TARGET,
+                        "Contract details request for ENDS given up at the session's end"));
+    // Neither the request nor the connection's end says more (the streams' ended lines do).
+    for (const auto& line : log.lines()) {
+      if (line.message.find("ontract details") != std::string::npos ||
+          line.target == std::string(log::TWS))
+        EXPECT_EQ(line.level, "DEBUG") << line;
+    }
   }
 }
 
@@ -182,7 +205,9 @@ TEST_F(BrokerFeedTest, ContractValueForAGoneReceiverIsDroppedSilently) {
       runtime::Channel<std::optional<ContractInfo>>(CONTRACT_CHANNEL_CAPACITY);
   { auto gone = std::move(receiver); }
 
-  on_pool(ibkr_client::contract_info_task("GONE", connect(gateway), std::move(sender)));
+  ShutdownSignal signal;
+  on_pool(ibkr_client::contract_info_task("GONE", connect(gateway), std::move(sender),
+                                          signal.subscribe()));
 
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{"INFO", std::string(log::IBKR),
                                                 "GONE: EXAMPLE | Industrial / Batteries"}}));

@@ -15,6 +15,7 @@
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
 #include "support/log_capture.hpp"
+#include "support/socket_options.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -116,6 +117,17 @@ TEST_F(LuldClientTest, SubscribesWithTheEncodedKeyAndTurnsBandTextsIntoRecords) 
   EXPECT_FALSE(luld_connected->load());
   EXPECT_TRUE(sim.wait_for_event("luld", "close_frame"));
   EXPECT_EQ(log.lines().size(), lines_before);
+}
+
+// The bands come rarely: a relay that is gone without a FIN or an RST is found by the
+// system's probes, not by a silence.
+TEST_F(LuldClientTest, TheConnectionProbesAQuietRelay) {
+  RelaySim sim({.quic = false, .wss = true});
+  start(sim.wss_url("/api/ws/luld"));
+  ASSERT_TRUE(log.wait_for("INFO", TARGET, "LULD WS connected, subscribed to ABAT"));
+  EXPECT_EQ(keep_alive_towards(sim.wss_port()), std::optional(CLIENT_KEEP_ALIVE));
+  signal->set(true);
+  EXPECT_TRUE(ended());
 }
 
 TEST_F(LuldClientTest, SwitchingTheDisplayOffClosesWithinASecondWithoutReconnecting) {

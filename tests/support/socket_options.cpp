@@ -10,7 +10,9 @@
 
 namespace orvane::testing {
 
-std::optional<bool> no_delay_towards(std::uint16_t port) {
+namespace {
+
+std::optional<int> socket_towards(std::uint16_t port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     sockaddr_in remote{};
@@ -23,13 +25,42 @@ std::optional<bool> no_delay_towards(std::uint16_t port) {
     size = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
       continue;
-    int no_delay = 0;
-    size = sizeof no_delay;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size) != 0)
-      continue;
-    return no_delay != 0;
+    return fd;
   }
   return std::nullopt;
+}
+
+std::optional<int> int_option(int fd, int level, int name) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0)
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<bool> no_delay_towards(std::uint16_t port) {
+  const auto fd = socket_towards(port);
+  if (!fd)
+    return std::nullopt;
+  const auto no_delay = int_option(*fd, IPPROTO_TCP, TCP_NODELAY);
+  if (!no_delay)
+    return std::nullopt;
+  return *no_delay != 0;
+}
+
+std::optional<KeepAlive> keep_alive_towards(std::uint16_t port) {
+  const auto fd = socket_towards(port);
+  if (!fd)
+    return std::nullopt;
+  const auto on = int_option(*fd, SOL_SOCKET, SO_KEEPALIVE);
+  const auto idle = int_option(*fd, IPPROTO_TCP, TCP_KEEPIDLE);
+  const auto interval = int_option(*fd, IPPROTO_TCP, TCP_KEEPINTVL);
+  const auto probes = int_option(*fd, IPPROTO_TCP, TCP_KEEPCNT);
+  if (!on || !idle || !interval || !probes)
+    return std::nullopt;
+  return KeepAlive{*on != 0, *idle, *interval, *probes};
 }
 
 }  // namespace orvane::testing

@@ -18,6 +18,7 @@
 #include "runtime/race.hpp"
 #include "runtime/testing.hpp"
 #include "support/log_capture.hpp"
+#include "support/socket_options.hpp"
 #include "tws/sheet_bytes.hpp"
 
 namespace orvane::tws {
@@ -185,6 +186,37 @@ TEST_F(TwsClient, ConnectErrorsWithoutAGateway) {
   const auto bad = on_pool(runtime, Client::connect(runtime.executor(), "127.0.0.1", 7));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Invalid TWS address '127.0.0.1': expected host:port");
+}
+
+// After the requests the client only reads, and a quiet gateway is normal: one that is
+// gone without a FIN or an RST is found by the system's probes.
+TEST_F(TwsClient, TheConnectionProbesAQuietGateway) {
+  FakeGateway gateway;
+  const auto client = connected(gateway);
+  EXPECT_EQ(orvane::testing::keep_alive_towards(gateway.port()),
+            std::optional(orvane::testing::CLIENT_KEEP_ALIVE));
+}
+
+// An end that the session brought about (a tunnel closes the carried connection as the
+// session ends) is no fault: DEBUG once the session has asked for shutdown, WARN before.
+TEST_F(TwsClient, AnEndAfterTheSessionsShutdownIsOnlyADebugLine) {
+  const std::string tws(log::TWS);
+  const std::string ended = "TWS connection ended: TWS connection closed by peer";
+  for (const bool session_ending : {false, true}) {
+    SCOPED_TRACE(session_ending ? "closed after the session's end" : "closed during the session");
+    orvane::testing::LogCapture log;
+    FakeGateway gateway;
+    runtime::ShutdownSignal signal;
+    auto client = connected(gateway);  // held: only the gateway ends the connection
+    client.expect_end_on(signal.subscribe());
+    auto depth = client.market_depth(ABAT, 10, true);
+    ASSERT_TRUE(gateway.wait_until(received("10")));  // the gateway serves the connection
+    if (session_ending)
+      signal.set(true);
+    gateway.push({gateway_close()});
+    EXPECT_TRUE(log.wait_for(session_ending ? "DEBUG" : "WARN", tws, ended)) << log.text();
+    EXPECT_EQ(log.count(session_ending ? "WARN" : "DEBUG", tws, ended), 0u) << log.text();
+  }
 }
 
 TEST_F(TwsClient, DepthStreamCarriesRowsNoticesAndErrorsUntilATerminalError) {

@@ -37,7 +37,9 @@ TEST(WebSocketConnection, ExchangesTextsOverVerifiedTlsAndClosesCleanly) {
   EXPECT_TRUE(sim.wait_for_event("ws", "close_frame"));
 }
 
-TEST(WebSocketConnection, SendsWithoutWaitingForAcksOverTcpAndTls) {
+// Small messages go out without waiting for ACKs, and a peer that vanishes without a
+// FIN or an RST is found by the system's probes.
+TEST(WebSocketConnection, SendsWithoutWaitingForAcksAndProbesAQuietPeerOverTcpAndTls) {
   ScopedEnv trust{"SSL_CERT_FILE", test_ca_file().string()};
   auto runtime = runtime::testing::build_runtime();
   RelaySim sim({.quic = false, .wss = true, .ws = true});
@@ -45,15 +47,17 @@ TEST(WebSocketConnection, SendsWithoutWaitingForAcksOverTcpAndTls) {
                                                              {sim.wss_url(), sim.wss_port()}};
   for (const auto& [url, port] : endpoints) {
     SCOPED_TRACE(url);
-    const auto no_delay = runtime::testing::on_pool(
+    const auto options = runtime::testing::on_pool(
         runtime,
-        [](std::string url, std::uint16_t port) -> boost::asio::awaitable<std::optional<bool>> {
+        [](std::string url, std::uint16_t port)
+            -> boost::asio::awaitable<std::pair<std::optional<bool>, std::optional<KeepAlive>>> {
           auto connection = co_await websocket::Connection::connect(url);
           if (!connection)
-            co_return std::nullopt;
-          co_return no_delay_towards(port);
+            co_return std::pair{std::nullopt, std::nullopt};
+          co_return std::pair{no_delay_towards(port), keep_alive_towards(port)};
         }(url, port));
-    EXPECT_EQ(no_delay, std::optional<bool>(true));
+    EXPECT_EQ(options.first, std::optional<bool>(true));
+    EXPECT_EQ(options.second, std::optional<KeepAlive>(CLIENT_KEEP_ALIVE));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <utility>
 
+#include "runtime/keep_alive.hpp"
 #include "websocket/detail/impl.hpp"
 
 namespace orvane::websocket::detail {
@@ -218,6 +219,8 @@ struct StreamImpl : Connection::Impl {
     // one before; a socket that refuses the option still carries them.
     boost::system::error_code ignored;
     tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+    // Reads wait for as long as the peer is quiet; one that is gone must still end them.
+    runtime::enable_keep_alive(tcp_layer.socket());
     const auto secured = co_await secure(endpoint);
     if (!secured)
       co_return secured;

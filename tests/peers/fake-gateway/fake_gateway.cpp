@@ -99,6 +99,7 @@ FakeGateway::FakeGateway(const GatewayScript& script) {
       {"accounts", script.accounts},
       {"refuse_client_ids", script.refuse_client_ids},
       {"refusal", script.refuse_with_eof ? "eof" : "326"},
+      {"refuse_ids_in_use", script.refuse_ids_in_use},
       {"refusal_message", script.refusal_message},
       {"next_id_first", script.next_id_first},
       {"before_ready", nlohmann::json(script.before_ready)},

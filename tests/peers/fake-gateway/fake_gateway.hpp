@@ -34,6 +34,9 @@ struct GatewayScript {
   GatewaySteps before_ready;     // after START_API, before the ids
   GatewaySteps on_ready;
   std::map<std::string, GatewaySteps> answers;
+  // Refuses, as a real gateway does, an id that an open connection holds; it waits up to
+  // a second for that connection to end first, so a client that has just closed it wins.
+  bool refuse_ids_in_use = false;
   bool split = false;  // cut every run of messages into random pieces
   std::int64_t seed = 1;
 };

@@ -48,6 +48,9 @@ type Script struct {
 	// "326": error 326 with id -1, then close; "eof": close without a word.
 	Refusal        string `json:"refusal"`
 	RefusalMessage string `json:"refusal_message"`
+	// Refuses an id that an open connection holds, as a real gateway does, after waiting
+	// up to inUseGrace for that connection to end.
+	RefuseIDsInUse bool `json:"refuse_ids_in_use"`
 	// Sends the next valid id before the managed accounts.
 	NextIDFirst bool `json:"next_id_first"`
 	// Run after the version reply, before the accounts and the next id.
@@ -62,6 +65,10 @@ type Script struct {
 }
 
 const maxFrame = 1 << 20
+
+// How long a connection asking for an id in use waits for its holder to end: a client
+// that closed its previous connection just before must not lose a race on loopback.
+const inUseGrace = time.Second
 
 type Recorder struct {
 	mu  sync.Mutex
@@ -81,6 +88,7 @@ type Gateway struct {
 	mu       sync.Mutex
 	nextConn int
 	ready    *Conn
+	inUse    map[int]bool // client ids of the open connections
 }
 
 type Conn struct {
@@ -91,6 +99,7 @@ type Conn struct {
 	rand    *rand.Rand
 	closed  chan struct{}
 	once    sync.Once
+	holds   *int // the client id claimed, if any
 }
 
 type job struct {
@@ -126,7 +135,7 @@ func main() {
 	if err != nil {
 		fail("listening: %v", err)
 	}
-	gateway := &Gateway{script: script, recorder: &Recorder{out: out}}
+	gateway := &Gateway{script: script, recorder: &Recorder{out: out}, inUse: map[int]bool{}}
 	fmt.Printf("listening %s\n", listener.Addr().String())
 	os.Stdout.Sync()
 
@@ -190,8 +199,46 @@ func (c *Conn) closeSocket(event string) {
 	c.once.Do(func() {
 		close(c.closed)
 		c.net.Close()
+		c.gateway.mu.Lock()
+		if c.holds != nil {
+			delete(c.gateway.inUse, *c.holds)
+		}
+		c.gateway.mu.Unlock()
 		c.record(map[string]interface{}{"event": event})
 	})
+}
+
+// Takes the client id for this connection once no open connection holds it, waiting at
+// most inUseGrace; false when it stayed in use.
+func (c *Conn) claim(clientID int) bool {
+	deadline := time.Now().Add(inUseGrace)
+	for {
+		c.gateway.mu.Lock()
+		if !c.gateway.inUse[clientID] {
+			c.gateway.inUse[clientID] = true
+			c.holds = &clientID
+			c.gateway.mu.Unlock()
+			return true
+		}
+		c.gateway.mu.Unlock()
+		if time.Now().After(deadline) {
+			return false
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+}
+
+// Refuses the client id as the script says and closes the connection.
+func (c *Conn) refuse() {
+	script := &c.gateway.script
+	if script.Refusal != "eof" {
+		text := script.RefusalMessage
+		if text == "" {
+			text = "Unable to connect as the client id is already in use. Retry with a unique client id."
+		}
+		c.write(frame([]string{"4", "2", "-1", "326", text, ""}))
+	}
+	c.closeSocket("refused")
 }
 
 func (c *Conn) serve() {
@@ -283,17 +330,13 @@ func (c *Conn) handshake(reader *bufio.Reader) (*int, error) {
 		return nil, fmt.Errorf("bad client id %q", fields[2])
 	}
 	for _, refused := range script.RefuseClientIDs {
-		if refused != clientID {
-			continue
+		if refused == clientID {
+			c.refuse()
+			return nil, nil
 		}
-		if script.Refusal != "eof" {
-			text := script.RefusalMessage
-			if text == "" {
-				text = "Unable to connect as the client id is already in use. Retry with a unique client id."
-			}
-			c.write(frame([]string{"4", "2", "-1", "326", text, ""}))
-		}
-		c.closeSocket("refused")
+	}
+	if script.RefuseIDsInUse && !c.claim(clientID) {
+		c.refuse()
 		return nil, nil
 	}
 	var hello [][]string
