@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!*body)
         break;
       if (const auto message = orvane::tws::wire::decode(**body); !message)
-        check(message.error());
+        check(message.error().error);
       if (const auto reply = orvane::tws::wire::decode_version_reply(**body); !reply)
         check(reply.error());
     }

@@ -1,5 +1,6 @@
 #include "ibkr/trades.hpp"
 
+#include <cmath>
 #include <utility>
 #include <variant>
 
@@ -62,6 +63,9 @@ boost::asio::awaitable<void> rt_volume_task(BrokerClient client, tws::Contract c
         std::string_view receiver_kind;  // as the dropped-receiver line names it
         if (const auto* tick = std::get_if<tws::SizeTick>(&item);
             tick && tick->tick_type == VOLUME_TICK_TYPE) {
+          // An unset size (empty on the wire) says nothing about the day's volume.
+          if (std::isnan(tick->size))
+            co_return Flow::Continue;
           last_volume = tick->size;
           receiver_kind = "Volume";
         } else if (const auto* text = std::get_if<tws::StringTick>(&item);

@@ -33,7 +33,8 @@ boost::asio::awaitable<void> trade_tick_task(BrokerClient client, tws::Contract 
 
 // Asks for market data with the RT Volume tick and sends, on every day volume (tick 8)
 // and every RT Volume text that carries a VWAP (tick 48), the pair of the latest of
-// both values, 0.0 for one not yet received. The gateway's refusal is logged at ERROR;
+// both values, 0.0 for one not yet received; a volume tick without a size changes
+// nothing and sends nothing. The gateway's refusal is logged at ERROR;
 // its other notices and the other ticks are ignored silently.
 boost::asio::awaitable<void> rt_volume_task(BrokerClient client, tws::Contract contract,
                                             std::string symbol, runtime::Sender<VolumeVwap> volume,

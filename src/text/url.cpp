@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace orvane {
 
 namespace {
@@ -180,6 +182,21 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 
 std::string mask_api_key(std::string_view url) {
   return mask_url_part(url, 0);
+}
+
+std::string mask_each_secret_character(std::string_view url, std::string_view mask) {
+  std::string out;
+  std::size_t copied = 0;
+  for (const auto& secret : secrets_of(url)) {
+    out.append(url.substr(copied, secret.begin - copied));
+    const auto characters =
+        utf8::count_characters(url.substr(secret.begin, secret.end - secret.begin));
+    for (std::size_t i = 0; i < characters; ++i)
+      out.append(mask);
+    copied = secret.end;
+  }
+  out.append(url.substr(copied));
+  return out;
 }
 
 std::string mask_url_part(std::string_view url, std::size_t offset, std::size_t length) {

@@ -64,6 +64,10 @@ inline constexpr std::string_view API_KEY_MASK = "***";
 // user-info password. Every text that quotes a URL goes through here.
 std::string mask_api_key(std::string_view url);
 
+// The URL as a field being typed shows it: each character of every secret that
+// mask_api_key masks is drawn as `mask`, so only the secrets' lengths show.
+std::string mask_each_secret_character(std::string_view url, std::string_view mask);
+
 // The part url.substr(offset, length) as it may be quoted: each secret of the whole URL
 // that the part covers, even in part, is masked. For texts that quote a piece of a URL.
 std::string mask_url_part(std::string_view url, std::size_t offset,

@@ -8,6 +8,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include "text/url.hpp"
 #include "text/utf8.hpp"
 #include "tui/panel_frame.hpp"
 #include "tui/text_columns.hpp"
@@ -21,6 +22,19 @@ using tui::Line;
 using tui::Span;
 
 constexpr std::string_view MASK = "*";
+
+// A field's text as the pop-up draws it; the buffer itself stays as typed.
+std::string shown(const std::string& value, FieldMask mask) {
+  switch (mask) {
+    case FieldMask::Whole:
+      return repeat(MASK, utf8::count_characters(value));
+    case FieldMask::UrlSecrets:
+      return mask_each_secret_character(value, MASK);
+    case FieldMask::None:
+      break;
+  }
+  return value;
+}
 
 // Clears the pop-up's area and draws its frame and lines there, border and title in `color`.
 void render_popup(tui::Buffer& frame, int width, int height, std::string_view title, Color color,
@@ -69,10 +83,7 @@ void render_settings_popup(tui::Buffer& frame, const SettingsForm& form) {
     if (field.gap_before)
       lines.emplace_back();
     const bool active = form.active == static_cast<std::uint8_t>(field.buffer);
-    std::string value = form.field(field.buffer);
-    if (field.masked) {
-      value = repeat(MASK, utf8::count_characters(value));
-    }
+    std::string value = shown(form.field(field.buffer), field.mask);
     if (active) {
       value += '_';
     }

@@ -13,7 +13,8 @@ tui::Rect centered_rect(int width, int height, tui::Rect screen);
 
 // Each pop-up clears its area first, so the panels beneath do not show through.
 void render_help_popup(tui::Buffer& frame);
-// The API key is drawn masked: one mask character per character, so only its length shows.
+// The API key, and the secrets inside the URLs, are drawn masked: one mask character per
+// character, so only their lengths show.
 void render_settings_popup(tui::Buffer& frame, const SettingsForm& form);
 void render_symbol_popup(tui::Buffer& frame, std::string_view typed);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "tui/key_handling.hpp"
 #include "tui/terminal/ending_signals.hpp"
 #include "tui/terminal/ncurses_terminal.hpp"
+#include "tui/terminal/stop_signal.hpp"
 
 namespace orvane {
 
@@ -41,20 +43,32 @@ std::expected<void, Error> set_up(tui::Terminal& terminal, Taken& taken) {
   return taken.screen->clear();
 }
 
-// An error while giving the terminal back replaces the run's result.
-Result restore(tui::Terminal& terminal, Taken taken, Result result) {
+// Undoes the set-up steps done so far; a failed switch out of raw mode skips leaving the
+// alternate screen. The failure, if any, is returned.
+std::expected<void, Error> give_back(tui::Terminal& terminal, Taken& taken) {
+  std::expected<void, Error> given;
   bool leave_alternate = taken.alternate_screen;
   if (taken.raw_mode) {
-    if (auto raw = terminal.disable_raw_mode(); !raw) {
-      result = std::unexpected(std::move(raw.error()));
+    if (given = terminal.disable_raw_mode(); !given)
       leave_alternate = false;
-    }
   }
   if (leave_alternate) {
     if (auto left = terminal.leave_alternate_screen(); !left)
-      result = std::unexpected(std::move(left.error()));
+      given = std::move(left);
   }
-  taken.screen.reset();
+  taken = Taken{};
+  return given;
+}
+
+bool ends_by_signal(const Result& result) {
+  return result && std::holds_alternative<UiOutcome::EndedBySignal>(result->value);
+}
+
+// An error while giving the terminal back replaces the run's result, unless the program
+// ends with a signal: a terminal that has gone cannot be given back, and nobody reads why.
+Result restore(tui::Terminal& terminal, Taken taken, Result result) {
+  if (auto given = give_back(terminal, taken); !given && !ends_by_signal(result))
+    result = std::unexpected(std::move(given.error()));
   return result;
 }
 
@@ -83,11 +97,13 @@ void save(const SettingsEdit& edit) {
   }
 }
 
-Result run_loop(tui::Screen& screen, const UiContext& context, const tui::EndingSignals& signals) {
+Result run_loop(tui::Terminal& terminal, Taken& taken, const UiContext& context,
+                const tui::EndingSignals& signals, tui::StopSignal& stop) {
   FrameState frame_state;
   UiMode mode;
   tui::Buffer buffer;
   for (;;) {
+    tui::Screen& screen = *taken.screen;
     if (const tui::Rect area = screen.area(); area != buffer.area())
       buffer.resize(area);
     draw_frame(buffer, context, frame_state, mode);
@@ -97,11 +113,23 @@ Result run_loop(tui::Screen& screen, const UiContext& context, const tui::Ending
     auto event = screen.next_event(POLL_INTERVAL);
     if (!event)
       return std::unexpected(std::move(event.error()));
-    // The caller ends the program with the signal once the terminal is given back.
+    // The caller ends the session, then the program with the signal.
     if (signals.caught())
-      return UiOutcome{UiOutcome::Quit{}};
+      return UiOutcome{UiOutcome::EndedBySignal{signals.caught()}};
+    if (stop.requested()) {
+      // Stopped, the shell has the terminal as it was before; continued, a new screen
+      // draws the whole frame.
+      if (auto given = give_back(terminal, taken); !given)
+        return std::unexpected(std::move(given.error()));
+      stop.stop_now();
+      if (auto again = set_up(terminal, taken); !again)
+        return std::unexpected(std::move(again.error()));
+      continue;
+    }
     if (!*event)
       continue;
+    if (std::holds_alternative<tui::HangUp>(**event))
+      return UiOutcome{UiOutcome::EndedBySignal{SIGHUP}};
     const auto* key = std::get_if<tui::KeyEvent>(&**event);
     if (!key)
       continue;  // a resize: the next frame has the new size
@@ -121,15 +149,17 @@ Result run_loop(tui::Screen& screen, const UiContext& context, const tui::Ending
 
 Result run_tui(UiContext context, tui::Terminal& terminal) {
   tui::EndingSignals signals;
+  tui::StopSignal stop;
   Taken taken;
   Result result = UiOutcome{UiOutcome::Quit{}};
   if (auto ready = set_up(terminal, taken); !ready)
     result = std::unexpected(std::move(ready.error()));
   else if (!signals.caught())
-    result = run_loop(*taken.screen, context, signals);
-  result = restore(terminal, std::move(taken), std::move(result));
-  signals.end_program_if_caught();
-  return result;
+    result = run_loop(terminal, taken, context, signals, stop);
+  // A signal that ends the program decides, whenever it came and whatever the run ended with.
+  if (const int number = signals.caught())
+    result = UiOutcome{UiOutcome::EndedBySignal{number}};
+  return restore(terminal, std::move(taken), std::move(result));
 }
 
 Result run_tui(UiContext context) {

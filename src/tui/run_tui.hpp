@@ -8,14 +8,16 @@
 #include "tui/ui_context.hpp"
 
 // The interactive side of one session, on the caller's thread until the user quits,
-// switches the symbol or saves the settings:
+// switches the symbol or saves the settings, or a signal ends the program:
 //
 //   auto outcome = run_tui(std::move(context));   // takes over the terminal
 //   if (!outcome) return outcome.error();         // the terminal failed; it is given back
 //   std::visit(act_on, outcome->value);
 //
 // The terminal is given back on every way out, also when set-up fails part-way and when
-// SIGTERM, SIGHUP or SIGINT arrives: then the signal takes effect once it is given back.
+// SIGTERM, SIGHUP, SIGINT or SIGQUIT arrives (the outcome EndedBySignal: the signal is the
+// caller's to raise again). On SIGTSTP it is given back while the program is stopped and
+// taken again once it is continued.
 namespace orvane {
 
 // A frame at least this often; also the longest wait for a key.

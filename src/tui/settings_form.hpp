@@ -26,12 +26,16 @@ enum class SettingsField : std::uint8_t { Protocol, Remote, QuicUrl, Host, Port,
 using SavedText = std::optional<std::string> SavedSettings::*;
 using SavedPort = std::optional<std::uint16_t> SavedSettings::*;
 
+// How a field's value is drawn: as typed, each character as a mask character, or as typed
+// with only the secrets inside its URL masked so.
+enum class FieldMask : std::uint8_t { None, Whole, UrlSecrets };
+
 struct SettingsFormField {
   SettingsField buffer;
   std::string_view label;  // drawn before the value, padded to the values' column
   std::string_view hint;   // drawn after the value, or nothing
   bool gap_before;         // a blank line above it in the pop-up
-  bool masked;             // drawn as one mask character per character
+  FieldMask mask;
   // A text is saved trimmed, absent when that leaves nothing; a port only when it reads
   // as one, untrimmed, or the form does not save at all.
   std::variant<SavedText, SavedPort> saved;
@@ -39,13 +43,15 @@ struct SettingsFormField {
 
 // In buffer order, which is Tab order and the pop-up's order.
 inline constexpr std::array<SettingsFormField, 6> SETTINGS_FORM{{
-    {SettingsField::Protocol, "  Protocol   ", "  (ws/quic/direct)", false, false,
+    {SettingsField::Protocol, "  Protocol   ", "  (ws/quic/direct)", false, FieldMask::None,
      &SavedSettings::protocol},
-    {SettingsField::Remote, "  Remote URL ", "", false, false, &SavedSettings::remote},
-    {SettingsField::QuicUrl, "  QUIC URL   ", "", false, false, &SavedSettings::quic_url},
-    {SettingsField::Host, "  IBKR Host  ", "", true, false, &SavedSettings::host},
-    {SettingsField::Port, "  IBKR Port  ", "", false, false, &SavedSettings::port},
-    {SettingsField::ApiKey, "  API Key    ", "", true, true, &SavedSettings::api_key},
+    {SettingsField::Remote, "  Remote URL ", "", false, FieldMask::UrlSecrets,
+     &SavedSettings::remote},
+    {SettingsField::QuicUrl, "  QUIC URL   ", "", false, FieldMask::UrlSecrets,
+     &SavedSettings::quic_url},
+    {SettingsField::Host, "  IBKR Host  ", "", true, FieldMask::None, &SavedSettings::host},
+    {SettingsField::Port, "  IBKR Port  ", "", false, FieldMask::None, &SavedSettings::port},
+    {SettingsField::ApiKey, "  API Key    ", "", true, FieldMask::Whole, &SavedSettings::api_key},
 }};
 inline constexpr std::size_t SETTINGS_FIELD_COUNT = SETTINGS_FORM.size();
 

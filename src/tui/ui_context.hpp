@@ -42,7 +42,15 @@ struct UiOutcome {
     friend bool operator==(const ReloadSettings&, const ReloadSettings&) = default;
   };
 
-  std::variant<Quit, SwitchSymbol, ReloadSettings> value;
+  // A signal that ends the program came (SIGTERM, SIGHUP, SIGINT, SIGQUIT), or the terminal
+  // went away, which counts as SIGHUP. The caller ends the session as on Quit, then ends
+  // the program with the signal.
+  struct EndedBySignal {
+    int number = 0;
+    friend bool operator==(const EndedBySignal&, const EndedBySignal&) = default;
+  };
+
+  std::variant<Quit, SwitchSymbol, ReloadSettings, EndedBySignal> value;
   friend bool operator==(const UiOutcome&, const UiOutcome&) = default;
 };
 

@@ -86,12 +86,15 @@ asio::awaitable<std::expected<void, Error>> write_all(tcp::socket& socket, std::
 }
 
 // Takes one message of the handshake after START_API; true once it is the next valid id.
-// The managed accounts may come before or after it and are not needed.
+// The managed accounts may come before or after it and are not needed; a message that
+// cannot be read is skipped, as later on.
 std::expected<bool, Error> read_until_ready(std::string_view body,
                                             std::optional<wire::ErrorMessage>& last_error) {
   auto message = wire::decode(body);
-  if (!message)
-    return std::unexpected(message.error());
+  if (!message) {
+    detail::log_skipped(message.error());
+    return false;
+  }
   if (auto* error = std::get_if<wire::ErrorMessage>(&*message)) {
     if (error->code == CLIENT_ID_IN_USE) {
       return std::unexpected(

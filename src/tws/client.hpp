@@ -30,9 +30,11 @@ namespace orvane::tws {
 // Streams end (next() gives nothing) when the gateway ends the request with an error
 // that is not informational (the error comes first as an item; 317, the depth reset,
 // does not end it), or when the connection ends (its reason comes first as an Error
-// item). One reader serves every stream and waits for room when a stream's queue is
-// full, dropping nothing, so a stream must be taken from steadily or released.
-// Requests and releases may come from several tasks at once.
+// item). A message that cannot be read is an Error item of its request's stream, and
+// the rest goes on; only a broken framing ends the connection. One reader serves every
+// stream and waits for room when a stream's queue is full, dropping nothing, so a stream
+// must be taken from steadily or released. Requests and releases may come from several
+// tasks at once.
 class Client;
 
 namespace detail {

@@ -38,6 +38,10 @@ bool is_depth_notice(std::int32_t code) {
 
 }  // namespace
 
+void log_skipped(const wire::Unreadable& unreadable) {
+  log::logger(log::TWS).warn("TWS message skipped: {}", unreadable.error.message());
+}
+
 Connection::Connection(Strand strand, asio::ip::tcp::socket socket, wire::FrameReader frames)
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
@@ -150,11 +154,10 @@ asio::awaitable<void> Connection::read_loop(
       if (!*body)
         break;
       auto message = wire::decode(**body);
-      if (!message) {
-        co_await finish(message.error());
-        co_return;
-      }
-      co_await dispatch(std::move(*message));
+      if (message)
+        co_await dispatch(std::move(*message));
+      else
+        co_await skip_unreadable(std::move(message.error()));
     }
     auto [ec, count] =
         co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -178,13 +181,19 @@ asio::awaitable<void> Connection::read_loop(
   }
 }
 
-template <class Item>
-std::shared_ptr<runtime::Sender<Item>> Connection::route_of(std::int32_t request_id) {
+std::optional<Connection::Route> Connection::route_for(std::int32_t request_id) {
   std::lock_guard lock(mutex_);
   const auto found = open_.find(request_id);
   if (found == open_.end())
-    return nullptr;
-  const auto* sender = std::get_if<std::shared_ptr<runtime::Sender<Item>>>(&found->second.route);
+    return std::nullopt;
+  return found->second.route;
+}
+
+template <class Item>
+std::shared_ptr<runtime::Sender<Item>> Connection::route_of(std::int32_t request_id) {
+  const auto route = route_for(request_id);
+  const auto* sender =
+      route ? std::get_if<std::shared_ptr<runtime::Sender<Item>>>(&*route) : nullptr;
   return sender ? *sender : nullptr;
 }
 
@@ -207,12 +216,7 @@ asio::awaitable<void> Connection::deliver_error(const wire::ErrorMessage& error)
     co_return;
   }
   const auto text = gateway_error_text(error.code, error.message);
-  std::optional<Route> route;
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto found = open_.find(error.id); found != open_.end())
-      route = found->second.route;
-  }
+  const auto route = route_for(error.id);
   if (!route) {
     log.debug("TWS message about request {}, which is not open: {}", error.id, text);
     co_return;
@@ -235,6 +239,23 @@ asio::awaitable<void> Connection::deliver_error(const wire::ErrorMessage& error)
   }
   if (ends)
     end_route(error.id);
+}
+
+asio::awaitable<void> Connection::send_error(const Route& route, Error error) {
+  co_await std::visit(
+      [&](const auto& sender) -> asio::awaitable<void> { co_await sender->send(std::move(error)); },
+      route);
+}
+
+// The frame's length was sound, so only this message is lost: its request hears of it
+// as an error item, and one that concerns no open request is logged.
+asio::awaitable<void> Connection::skip_unreadable(wire::Unreadable unreadable) {
+  const auto route =
+      unreadable.request_id ? route_for(*unreadable.request_id) : std::optional<Route>();
+  if (route)
+    co_await send_error(*route, std::move(unreadable.error));
+  else
+    log_skipped(unreadable);
 }
 
 asio::awaitable<void> Connection::dispatch(wire::ServerMessage message) {
@@ -280,11 +301,8 @@ asio::awaitable<void> Connection::finish(std::optional<Error> reason) {
   else
     reason = Error("TWS connection closed");
   // Every stream still open learns why it ends; a taker that is gone fails the send at once.
-  for (auto& [id, request] : open) {
-    co_await std::visit(
-        [&](const auto& sender) -> asio::awaitable<void> { co_await sender->send(*reason); },
-        request.route);
-  }
+  for (auto& [id, request] : open)
+    co_await send_error(request.route, *reason);
 }
 
 }  // namespace orvane::tws::detail

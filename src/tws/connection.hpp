@@ -26,6 +26,9 @@ namespace orvane::tws::detail {
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 using ContractItem = std::variant<ContractDetails, Error>;
 
+// The WARN line of a message that is skipped because it cannot be read.
+void log_skipped(const wire::Unreadable& unreadable);
+
 // Items queued per open request before the reader waits for the taker.
 inline constexpr std::size_t SUBSCRIPTION_CAPACITY = 1000;
 
@@ -71,7 +74,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> keep_alive);
   boost::asio::awaitable<void> dispatch(wire::ServerMessage message);
+  boost::asio::awaitable<void> skip_unreadable(wire::Unreadable unreadable);
+  static boost::asio::awaitable<void> send_error(const Route& route, Error error);
   boost::asio::awaitable<void> deliver_error(const wire::ErrorMessage& error);
+  std::optional<Route> route_for(std::int32_t request_id);
   template <class Item>
   std::shared_ptr<runtime::Sender<Item>> route_of(std::int32_t request_id);
   template <class Item>

@@ -107,6 +107,14 @@ class FieldCursor {
     return value;
   }
   std::int32_t int32() { return integer<std::int32_t>(); }
+  // The id of the request a message concerns; kept when it reads well, so that a failure
+  // later in the message can still be told to that request.
+  std::int32_t request_id() {
+    const auto id = int32();
+    if (!error_ && id >= 0)
+      request_id_ = id;
+    return id;
+  }
   bool boolean() { return int32() != 0; }
   // An empty price reads as 0.
   double price() {
@@ -126,6 +134,7 @@ class FieldCursor {
       error_ = Error(fmt::format("TWS message {} {}", message_id_, what));
   }
   const std::optional<Error>& error() const { return error_; }
+  std::optional<std::int32_t> known_request_id() const { return request_id_; }
 
  private:
   std::optional<double> number() {
@@ -145,6 +154,7 @@ class FieldCursor {
   std::int32_t message_id_;
   std::size_t next_;
   std::optional<Error> error_;
+  std::optional<std::int32_t> request_id_;
 };
 
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
@@ -190,7 +200,7 @@ std::string unescape_error_text(std::string_view text) {
 ServerMessage decode_error(FieldCursor& in) {
   in.skip();  // version
   ErrorMessage message;
-  message.id = in.int32();
+  message.id = in.request_id();
   message.code = in.int32();
   message.message = unescape_error_text(in.text());
   in.skip();  // advancedOrderRejectJson
@@ -199,7 +209,7 @@ ServerMessage decode_error(FieldCursor& in) {
 
 ServerMessage decode_depth(FieldCursor& in, bool level_2) {
   in.skip();  // version
-  const auto request_id = in.int32();
+  const auto request_id = in.request_id();
   const auto position = in.int32();
   auto market_maker = level_2 ? std::string(in.text()) : std::string();
   const auto operation = in.int32();
@@ -213,7 +223,7 @@ ServerMessage decode_depth(FieldCursor& in, bool level_2) {
 }
 
 ServerMessage decode_tick_by_tick(FieldCursor& in) {
-  const auto request_id = in.int32();
+  const auto request_id = in.request_id();
   const auto tick_type = in.int32();
   if (tick_type != TICK_BY_TICK_LAST && tick_type != TICK_BY_TICK_ALL_LAST)
     return Skipped{TICK_BY_TICK};
@@ -228,7 +238,7 @@ ServerMessage decode_tick_by_tick(FieldCursor& in) {
 }
 
 ServerMessage decode_contract_data(FieldCursor& in) {
-  ContractData data{in.int32(), {}};
+  ContractData data{in.request_id(), {}};
   auto& d = data.details;
   d.symbol = in.text();
   d.sec_type = in.text();
@@ -358,7 +368,9 @@ std::expected<std::optional<std::string_view>, Error> FrameReader::next() {
 }
 
 std::expected<std::vector<std::string_view>, Error> split_fields(std::string_view body) {
-  if (body.empty() || body.back() != '\0')
+  if (body.empty())
+    return std::unexpected(Error("TWS message is empty"));
+  if (body.back() != '\0')
     return std::unexpected(Error("TWS message does not end its last field with a NUL"));
   std::vector<std::string_view> fields;
   std::size_t start = 0;
@@ -383,16 +395,16 @@ std::expected<VersionReply, Error> decode_version_reply(std::string_view body) {
   return VersionReply{version, fields->size() > 1 ? std::string((*fields)[1]) : std::string()};
 }
 
-std::expected<ServerMessage, Error> decode(std::string_view body) {
+std::expected<ServerMessage, Unreadable> decode(std::string_view body) {
   auto fields = split_fields(body);
   if (!fields)
-    return std::unexpected(fields.error());
+    return std::unexpected(Unreadable{fields.error(), std::nullopt});
   std::int32_t message_id = 0;
   const auto first = (*fields)[0];
   const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), message_id);
   if (ec != std::errc() || end != first.data() + first.size() || first.empty())
-    return std::unexpected(
-        Error(fmt::format("TWS message has an unreadable id '{}'", shown(first))));
+    return std::unexpected(Unreadable{
+        Error(fmt::format("TWS message has an unreadable id '{}'", shown(first))), std::nullopt});
 
   FieldCursor in(std::move(*fields), message_id);
   ServerMessage message = Skipped{message_id};
@@ -413,14 +425,14 @@ std::expected<ServerMessage, Error> decode(std::string_view body) {
       break;
     case TICK_SIZE: {
       in.skip();
-      const auto request_id = in.int32();
+      const auto request_id = in.request_id();
       const auto tick_type = in.int32();
       message = TickSizeMessage{request_id, SizeTick{tick_type, in.size()}};
       break;
     }
     case TICK_STRING: {
       in.skip();
-      const auto request_id = in.int32();
+      const auto request_id = in.request_id();
       const auto tick_type = in.int32();
       message = TickStringMessage{request_id, StringTick{tick_type, std::string(in.text())}};
       break;
@@ -430,13 +442,13 @@ std::expected<ServerMessage, Error> decode(std::string_view body) {
       break;
     case CONTRACT_DATA_END:
       in.skip();
-      message = ContractDataEnd{in.int32()};
+      message = ContractDataEnd{in.request_id()};
       break;
     default:
       break;
   }
   if (in.error())
-    return std::unexpected(*in.error());
+    return std::unexpected(Unreadable{*in.error(), in.known_request_id()});
   return message;
 }
 

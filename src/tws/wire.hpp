@@ -111,9 +111,16 @@ using ServerMessage =
     std::variant<ErrorMessage, NextValidId, DepthL1, DepthL2, TickByTickTrade, TickSizeMessage,
                  TickStringMessage, ContractData, ContractDataEnd, Skipped>;
 
+// A frame whose content could not be read: why, and the request it concerns once that
+// id was read (none for the connection's own messages, id -1).
+struct Unreadable {
+  Error error;
+  std::optional<std::int32_t> request_id;
+};
+
 // Decodes one frame body by the layouts of SERVER_VERSION; a known message with missing
-// or unreadable fields is an error.
-std::expected<ServerMessage, Error> decode(std::string_view body);
+// or unreadable fields is Unreadable.
+std::expected<ServerMessage, Unreadable> decode(std::string_view body);
 
 // Whether a gateway error about a request ends it. Informational codes leave it
 // running, and so does 317 (the depth book was reset: rows follow).

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -98,7 +100,8 @@ TEST_F(Interface, SavingTheSettingsWritesTheFileAndReloadsIt) {
   // The new session shows the saved key, masked.
   s->text("o");
   s->keys({"Tab"});
-  expect_screen(*s, "Remote URL wss://localhost/api/ws/l2?api_key=zz_");
+  expect_screen(*s, "Remote URL wss://localhost/api/ws/l2?api_key=**_");
+  EXPECT_EQ(s->screen().find("zz"), std::string::npos);
   EXPECT_EQ(s->screen().find("s3cret"), std::string::npos);
   s->keys({"BTab", "BTab"});
   expect_screen(*s, "API Key    ******_");
@@ -116,6 +119,28 @@ TEST_F(Interface, SavingTheSettingsWritesTheFileAndReloadsIt) {
       << saved;
   EXPECT_EQ(log().find("s3cret"), std::string::npos) << log();
   EXPECT_EQ(log().find("zz"), std::string::npos) << log();
+}
+
+// A key inside a URL is masked as the API Key field masks it; what is typed and saved is not.
+TEST_F(Interface, AKeyInsideAUrlIsMaskedInThePopUpAndSavedAsTyped) {
+  auto s = start({"ABAT", "--remote", "ws://127.0.0.1:1/api/ws/l2?a=1&api_key=EMBED1&b=2"});
+  ASSERT_TRUE(s->wait_for_interface());
+  s->text("o");
+  // The pop-up cuts the URL's last character and the cursor at its border.
+  expect_screen(*s, "Remote URL ws://127.0.0.1:1/api/ws/l2?a=1&api_key=******&b=");
+  s->keys({"Tab"});
+  s->text("3");
+  EXPECT_EQ(s->screen().find("EMBED1"), std::string::npos) << s->screen();
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->wait_until([&] { return log().find("Settings reloaded") != std::string::npos; }))
+      << log();
+  s->text("q");
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 0);
+  const std::string saved = read_file(settings_file());
+  EXPECT_NE(saved.find(R"("remote": "ws://127.0.0.1:1/api/ws/l2?a=1&api_key=EMBED1&b=23")"),
+            std::string::npos)
+      << saved;
 }
 
 // The keypad stays in the terminal's normal mode, where its keys are the typed ones.
@@ -186,7 +211,7 @@ TEST_F(Interface, AResizeRedrawsAtTheNewSize) {
 }
 
 TEST_F(Interface, SignalsThatEndTheProgramGiveTheTerminalBack) {
-  for (const int number : {SIGTERM, SIGHUP}) {
+  for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(number);
     auto s = start({"ABAT"});
     ASSERT_TRUE(s->wait_for_interface());
@@ -198,12 +223,74 @@ TEST_F(Interface, SignalsThatEndTheProgramGiveTheTerminalBack) {
   }
 }
 
-TEST_F(Interface, ASetUpFailureGivesTheTerminalBackAndReportsTheError) {
-  auto s = start({"ABAT"}, "no-such-terminal");
+// A log read through a pipe whose reader goes away: the next line fails to be written, and
+// the program goes on.
+TEST_F(Interface, ALogPipeWhoseReaderHasGoneDoesNotEndTheProgram) {
+  log_file_name = "log.fifo";
+  ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+  const int reader = ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto s = start({"ABAT"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+  ::close(reader);
+
+  s->text("/msft");
+  s->keys({"Enter"});  // logs the switch
+  expect_screen(*s, " MSFT L2 | DISCONNECTED");
+  s->text("q");
   ASSERT_TRUE(s->wait_for_end());
-  EXPECT_EQ(s->status(), 1);
-  EXPECT_EQ(s->err(), "Error: Unknown terminal type 'no-such-terminal'\n");
+  EXPECT_EQ(s->status(), 0);
+  EXPECT_EQ(s->err(), "");
   expect_terminal_given_back(*s);
+}
+
+// Job control: stopped, the shell has its own modes back; continued, the interface is whole
+// again and takes keys.
+TEST_F(Interface, AStoppedProgramLeavesTheShellItsModesAndFgTakesTheTerminalAgain) {
+  auto s = start_under_shell({"ABAT"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+
+  s->signal(SIGTSTP);
+  ASSERT_TRUE(s->wait_until([&] { return s->pane("#{alternate_on}") == "0"; }));
+  const auto stopped = s->shell_output("stty -a");
+  ASSERT_TRUE(stopped) << "the shell takes no command:\n" << s->screen();
+  expect_shell_modes(*stopped);
+  EXPECT_EQ(s->pane("#{cursor_flag}"), "1");
+
+  s->text("fg");
+  s->keys({"Enter"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " ABAT L2 | DISCONNECTED");
+  expect_screen(*s, "v0.5.36");  // the bottom border: the whole frame, not just what changed
+  s->text("c");
+  expect_screen(*s, " Waiting for trades...");
+
+  s->text("q");
+  ASSERT_TRUE(s->wait_until([&] { return s->pane("#{alternate_on}") == "0"; }));
+  EXPECT_EQ(s->shell_output("echo $?"), "0\n");
+  const auto after = s->shell_output("stty -a");
+  ASSERT_TRUE(after) << s->screen();
+  expect_shell_modes(*after);
+  EXPECT_EQ(s->pane("#{cursor_flag}"), "1");
+}
+
+TEST_F(Interface, ASetUpFailureGivesTheTerminalBackAndReportsTheError) {
+  struct Case {
+    const char* term;
+    const char* err;
+  };
+  for (const Case& c :
+       {Case{"no-such-terminal", "Error: Unknown terminal type 'no-such-terminal'\n"},
+        Case{"dumb", "Error: Terminal type 'dumb' cannot move the cursor\n"}}) {
+    SCOPED_TRACE(c.term);
+    auto s = start({"ABAT"}, c.term);
+    ASSERT_TRUE(s->wait_for_end());
+    EXPECT_EQ(s->status(), 1);
+    EXPECT_EQ(s->err(), c.err);
+    expect_terminal_given_back(*s);
+  }
 }
 
 }  // namespace

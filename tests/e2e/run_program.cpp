@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::testing {
 
@@ -23,7 +25,56 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
+int exit_status(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// Spawns with `actions`; throws when it cannot.
+pid_t spawn(const std::string& path, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const posix_spawn_file_actions_t& actions,
+            const posix_spawnattr_t* attributes) {
+  std::vector<std::string> argv_texts{path};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = env;
+  auto argv = c_strings(argv_texts);
+  auto envp = c_strings(env_texts);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, attributes, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("spawn failed: " + path);
+  return pid;
+}
+
 }  // namespace
+
+pid_t start_on_terminal(const std::string& path, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, int tty, const std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, tty, 0);
+  posix_spawn_file_actions_adddup2(&actions, tty, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const pid_t pid = spawn(path, args, env, actions, &attributes);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return exit_status(status);
+}
 
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
@@ -37,19 +88,18 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> argv_texts{path};
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = env;
-  auto argv = c_strings(argv_texts);
-  auto envp = c_strings(env_texts);
-
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  try {
+    pid = spawn(path, args, env, actions, nullptr);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    throw;
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0)
-    throw std::runtime_error("spawn failed: " + path);
 
   ProgramResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -74,7 +124,7 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exit_status(status);
   return result;
 }
 

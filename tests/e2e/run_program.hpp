@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,15 @@ struct ProgramResult {
 // standard input from /dev/null, and both output streams captured.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           const std::vector<std::string>& env);
+
+// Starts a program with exactly the given environment, standard input and output on the
+// terminal `tty`, standard error into the file `err`, in a session of its own: the terminal
+// is not its controlling one, so no hang-up of it arrives as SIGHUP. Returns its pid.
+pid_t start_on_terminal(const std::string& path, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, int tty, const std::string& err);
+// Waits up to `limit` for the program to end: its exit status (128 + signal), or nothing
+// (the program is then killed).
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 
 // The environment the program gets in tests: HOME, PATH and the sanitizers' options.
 std::vector<std::string> program_env(const std::filesystem::path& home);

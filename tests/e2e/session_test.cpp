@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -10,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/run_program.hpp"
 #include "e2e/terminal_session.hpp"
 #include "e2e/viewer_test.hpp"
 #include "peers/fake-gateway/fake_gateway.hpp"
 #include "peers/fake-gateway/gateway_messages.hpp"
 #include "peers/relay_sim.hpp"
+#include "tui/pty.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -229,6 +232,98 @@ TEST_F(Sessions, DirectSessionShowsTheGatewayMarketWithRelayBands) {
   EXPECT_TRUE(gateway.wait_until(client_closed()));
 }
 
+// The gateway's "unset" price, the largest double, in a trade takes no room from the others.
+TEST_F(Sessions, ATradeAtTheLargestDoubleLeavesTheChartDrawingTheOthers) {
+  GatewayScript script;
+  script.answers["97"] = {trade_tick("1735828201", "1.7976931348623157E308", "1", "FINRA"),
+                          trade_tick("1735828202", "1.24", "12", "FINRA"),
+                          trade_tick("1735828203", "1.26", "12", "FINRA"),
+                          trade_tick("1735828204", "1.25", "12", "FINRA")};
+  FakeGateway gateway(script);
+  auto s = start_viewer(
+      {"ABAT", "--protocol", "direct", "--port", std::to_string(gateway.port()), "--chart"});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " 14:30:04     1.25      12  FINRA");
+  // The labels of the ordinary prices beside the y axis, and the line's braille dots.
+  expect_screen(*s, "│1.26│");
+  expect_screen(*s, "│1.24│");
+  // A braille cell with a dot: U+2801 to U+28FF, "\xe2\xa0\x81" to "\xe2\xa3\xbf".
+  const auto dotted = [](const std::string& screen) {
+    for (std::size_t at = screen.find('\xe2'); at != std::string::npos && at + 2 < screen.size();
+         at = screen.find('\xe2', at + 1)) {
+      const auto second = static_cast<unsigned char>(screen[at + 1]);
+      if (second >= 0xa0 && second <= 0xa3 && screen.compare(at, 3, "\xe2\xa0\x80") != 0)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(s->wait_until([&] { return dotted(s->screen()); })) << s->screen();
+  quit(*s);
+}
+
+// Holds once the gateway or the client has closed a connection.
+bool connection_closed(const std::vector<GatewayEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const GatewayEvent& e) {
+    return e.event == "closed" || e.event == "gateway_closed";
+  });
+}
+
+// Each message comes in a sound frame but cannot be read; it costs only itself, and the
+// row and the trade behind it reach the screen over the same connection.
+TEST_F(Sessions, AnUnreadableGatewayMessageLosesOnlyItself) {
+  struct Case {
+    const char* name;
+    const char* request;  // whose "$id" the message takes
+    json message;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"depth row without its smart-depth field", "10",
+       gateway_send({"13", "1", "$id", "1", "OLD", "0", "1", "9.99", "5"}),
+       "Depth error for ABAT: TWS message 13 is missing fields"},
+      {"empty frame", "10", gateway_raw(std::string(4, '\0')),
+       "TWS message skipped: TWS message is empty"},
+      {"size with a thousands separator", "10", depth_l2("1", "OLD", "0", "1", "9.99", "1,000"),
+       "Depth error for ABAT: TWS message 13 has an unreadable number '1,000'"},
+      {"tick-by-tick time", "97", trade_tick("17358282xx", "1.24", "12", "FINRA"),
+       "Trade tick error for ABAT: TWS message 99 has an unreadable integer '17358282xx'"},
+      {"error code", "10",
+       gateway_send({"4", "2", "-1", "21O4", "Market data farm connection is OK:usfarm", ""}),
+       "TWS message skipped: TWS message 4 has an unreadable integer '21O4'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway(broker_market());
+    auto s = start_viewer({"ABAT", "--direct", "--port", std::to_string(gateway.port())});
+    ASSERT_TRUE(s->wait_for_interface());
+    expect_screen(*s, " 14:30:02     1.24      12  FINRA");
+
+    answer_now(gateway, c.request, json::array({c.message}));
+    answer_now(gateway, "10", json::array({depth_l2("0", "NSDQ", "1", "1", "1.23", "800")}));
+    answer_now(gateway, "97", json::array({trade_tick("1735828203", "1.26", "7", "ARCA")}));
+    expect_screen(*s, "      800 ██████████     1.23 │ 1.25");
+    expect_screen(*s, " 14:30:03     1.26       7  ARCA");
+    EXPECT_EQ(s->screen().find("DISCONNECTED"), std::string::npos) << s->screen();
+    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_FALSE(connection_closed(gateway.events()));
+    quit(*s);
+  }
+}
+
+// A day volume without a size leaves the volume line as it was.
+TEST_F(Sessions, AVolumeTickWithoutASizeKeepsTheVolumeShown) {
+  FakeGateway gateway(broker_market());
+  auto s = start_viewer({"ABAT", "--direct", "--port", std::to_string(gateway.port())});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, " Vol: 123K  VWAP: 1.20");
+
+  answer_now(
+      gateway, "1",
+      json::array({size_tick("8", ""), string_tick("48", "1.26;7;1735828203000;123463;1.3;true")}));
+  expect_screen(*s, " Vol: 123K  VWAP: 1.30");
+  quit(*s);
+}
+
 // Holds once the gateway has accepted `count` connections.
 EventCheck accepted(std::size_t count) {
   return [count](const std::vector<GatewayEvent>& events) {
@@ -313,38 +408,110 @@ TEST_F(Sessions, QuittingARelaySessionEndsItCleanlyAtTheRelay) {
   }
 }
 
-TEST_F(Sessions, QuittingABrokerSessionCancelsReleasesAndClosesEverySocket) {
-  for (const char* protocol : {"direct", "quic-tunnel"}) {
-    SCOPED_TRACE(protocol);
-    const bool tunnel = std::string_view(protocol) == "quic-tunnel";
-    FakeGateway gateway(broker_market());
-    RelaySim sim({.quic = tunnel, .wss = true, .tunnel_backend = gateway.address()});
-    std::vector<std::string> args = {"ABAT",     "--protocol",  protocol,
-                                     "--remote", sim.wss_url(), "--luld-enabled"};
+// The gateway has the depth, tick-by-tick and market-data requests.
+bool requested_market(const std::vector<GatewayEvent>& events) {
+  return received("10")(events) && received("97")(events) && received("1")(events);
+}
+
+// The gateway has the three requests' cancels and has seen the connection close.
+bool cancelled_and_closed(const std::vector<GatewayEvent>& events) {
+  return received("11")(events) && received("98")(events) && received("2")(events) &&
+         client_closed()(events);
+}
+
+// A broker session of `protocol` ("direct" or "quic-tunnel") against a fake gateway, its
+// bands (and in quic-tunnel its tunnel) from the relay simulator.
+class BrokerSessions : public Sessions {
+ protected:
+  struct Peers {
+    explicit Peers(bool tunnel)
+        : sim({.quic = tunnel, .wss = true, .tunnel_backend = gateway.address()}) {}
+    FakeGateway gateway{broker_market()};
+    RelaySim sim;
+  };
+
+  // Once the viewer runs and every peer has its requests.
+  std::unique_ptr<TerminalSession> start_broker_session(std::string_view protocol,
+                                                        const Peers& peers) {
+    std::vector<std::string> args = {"ABAT",     "--protocol",        std::string(protocol),
+                                     "--remote", peers.sim.wss_url(), "--luld-enabled"};
     const std::vector<std::string> endpoint =
-        tunnel ? std::vector<std::string>{"--tunnel-quic-url", sim.quic_url(), "--tunnel-ibkr-host",
-                                          gateway.address(),   "--api-key",    "k"}
-               : std::vector<std::string>{"--host", "127.0.0.1", "--port",
-                                          std::to_string(gateway.port())};
+        protocol == "quic-tunnel"
+            ? std::vector<std::string>{"--tunnel-quic-url",  peers.sim.quic_url(),
+                                       "--tunnel-ibkr-host", peers.gateway.address(),
+                                       "--api-key",          "k"}
+            : std::vector<std::string>{"--host", "127.0.0.1", "--port",
+                                       std::to_string(peers.gateway.port())};
     args.insert(args.end(), endpoint.begin(), endpoint.end());
     auto s = start_viewer(args);
-    ASSERT_TRUE(s->wait_for_interface());
-    ASSERT_TRUE(gateway.wait_until([](const std::vector<GatewayEvent>& events) {
-      return received("10")(events) && received("97")(events) && received("1")(events);
-    }));
-    ASSERT_TRUE(has_line(sim, "luld", subscribe_line("ABAT")));
-    quit(*s);
-    EXPECT_TRUE(gateway.wait_until(
-        [](const std::vector<GatewayEvent>& events) {
-          return received("11")(events) && received("98")(events) && received("2")(events) &&
-                 client_closed()(events);
-        },
-        std::chrono::seconds(5)));
-    EXPECT_NE(log().find("IBKR direct connection released for ABAT"), std::string::npos) << log();
-    EXPECT_TRUE(sim.wait_for_event("luld", "close_frame"));
-    if (tunnel)
-      expect_shutdown_close(sim, "tunnel");
+    EXPECT_TRUE(s->wait_for_interface());
+    EXPECT_TRUE(peers.gateway.wait_until(requested_market));
+    EXPECT_TRUE(has_line(peers.sim, "luld", subscribe_line("ABAT")));
+    return s;
   }
+
+  // What the session's shutdown leaves at every peer.
+  void expect_session_ended(std::string_view protocol, const Peers& peers,
+                            std::chrono::milliseconds cancels_within) const {
+    EXPECT_TRUE(peers.gateway.wait_until(cancelled_and_closed, cancels_within));
+    EXPECT_NE(log().find("IBKR direct connection released for ABAT"), std::string::npos) << log();
+    EXPECT_TRUE(peers.sim.wait_for_event("luld", "close_frame"));
+    if (protocol == "quic-tunnel")
+      expect_shutdown_close(peers.sim, "tunnel");
+  }
+};
+
+TEST_F(BrokerSessions, QuittingABrokerSessionCancelsReleasesAndClosesEverySocket) {
+  for (const char* protocol : {"direct", "quic-tunnel"}) {
+    SCOPED_TRACE(protocol);
+    const Peers peers(std::string_view(protocol) == "quic-tunnel");
+    auto s = start_broker_session(protocol, peers);
+    quit(*s);
+    expect_session_ended(protocol, peers, std::chrono::seconds(5));
+  }
+}
+
+// An ending signal ends the session as q does, so that a restart finds the gateway's client
+// id free again, and then ends the program with the signal.
+TEST_F(BrokerSessions, AnEndingSignalEndsABrokerSessionAsQuittingDoes) {
+  for (const char* protocol : {"direct", "quic-tunnel"}) {
+    for (const int number : {SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(protocol) + " " + std::to_string(number));
+      const Peers peers(std::string_view(protocol) == "quic-tunnel");
+      auto s = start_broker_session(protocol, peers);
+      s->signal(number);
+      expect_session_ended(protocol, peers, std::chrono::seconds(2));
+      ASSERT_TRUE(s->wait_for_end());
+      EXPECT_EQ(s->status(), 128 + number);
+      EXPECT_EQ(s->err().find("Error"), std::string::npos) << s->err();
+      expect_terminal_given_back(*s);
+    }
+  }
+}
+
+// The viewer on a pseudo-terminal of the test's own, which is not its controlling terminal:
+// closing the far end sends no SIGHUP, and the viewer's reads fail with EIO.
+TEST_F(BrokerSessions, ATerminalThatHasGoneEndsTheSessionAsAHangUp) {
+  const Peers peers(false);
+  Pty pty(100, 40);
+  auto env = program_env(home_.path());
+  env.insert(env.end(),
+             {"TERM=xterm-256color", "LANG=C.UTF-8", "SSL_CERT_FILE=" + test_ca_file().string()});
+  const std::string err_file = (home_ / "err").string();
+  const pid_t viewer = start_on_terminal(
+      ORVANE_TUI_BINARY,
+      {"ABAT", "--direct", "--port", std::to_string(peers.gateway.port()), "--remote",
+       peers.sim.wss_url(), "--luld-enabled", "--log-file", log_path().string()},
+      env, pty.terminal(), err_file);
+  ASSERT_TRUE(peers.gateway.wait_until(requested_market));
+  ASSERT_TRUE(has_line(peers.sim, "luld", subscribe_line("ABAT")));
+  pty.close_master();
+
+  expect_session_ended("direct", peers, std::chrono::seconds(2));
+  const auto status = wait_for_exit(viewer, std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGHUP);
+  EXPECT_EQ(read_file(err_file), "");
 }
 
 // A peer's text that holds a line feed stays inside its event's line: the peer cannot start

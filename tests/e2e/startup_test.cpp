@@ -210,7 +210,7 @@ TEST_F(Startup, ModeLineNamesTheTransportWithKeysMasked) {
 TEST_F(Startup, WithoutATerminalTheInterfaceFailsAfterTheModeLine) {
   auto r = run({"ABAT"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Inappropriate ioctl for device\n");
+  EXPECT_EQ(r.err, "Error: Standard input is not a terminal\n");
   expect_only_mode_line("QUIC relay mode: quic://localhost:4433");
 }
 
@@ -278,7 +278,7 @@ TEST_F(Startup, AnInterfaceErrorOfASessionOnSavedValuesNamesNoFile) {
              R"({"protocol": "direct", "port": )" + std::to_string(gateway.port()) + "}");
   auto r = run({"ABAT", "--protocol", "quic"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Inappropriate ioctl for device\n");
+  EXPECT_EQ(r.err, "Error: Standard input is not a terminal\n");
 }
 
 TEST_F(Startup, ATunnelThatCannotCarryTheBrokerConnectionIsNamedInTheError) {

@@ -23,12 +23,11 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-}  // namespace
-
-TerminalSession::TerminalSession(const std::string& program, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env, int columns, int rows) {
-  const std::string d = dir_.path().string();
-  std::string command = "echo $$ >" + shell_quoted(d + "/pid") + "; exec env -i";
+// The shell command that runs the program with exactly `env` and writes its pid first.
+std::string program_command(const TempDir& dir, const std::string& program,
+                            const std::vector<std::string>& args,
+                            const std::vector<std::string>& env) {
+  std::string command = "echo $$ >" + shell_quoted((dir / "pid").string()) + "; exec env -i";
   const auto add = [&command](const std::string& word) {
     command.append(1, ' ').append(shell_quoted(word));
   };
@@ -37,14 +36,38 @@ TerminalSession::TerminalSession(const std::string& program, const std::vector<s
   add(program);
   for (const auto& a : args)
     add(a);
+  return "sh -c " + shell_quoted(command) + " 2>" + shell_quoted((dir / "err").string());
+}
+
+}  // namespace
+
+TerminalSession::TerminalSession(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, int columns, int rows) {
+  const std::string d = dir_.path().string();
   write_file(dir_ / "run.sh",
-             "printf 'shell before\\n'\nsh -c " + shell_quoted(command) + " 2>" +
-                 shell_quoted(d + "/err") + "\necho $? >" + shell_quoted(d + "/status.tmp") +
-                 "\nstty -a >" + shell_quoted(d + "/stty") + "\nmv " +
-                 shell_quoted(d + "/status.tmp") + " " + shell_quoted(d + "/status") +
-                 "\nprintf 'shell after\\n'\nexec sleep 600\n");
-  auto started = tmux({"new-session", "-d", "-x", std::to_string(columns), "-y",
-                       std::to_string(rows), "sh " + shell_quoted(d + "/run.sh")});
+             "printf 'shell before\\n'\n" + program_command(dir_, program, args, env) +
+                 "\necho $? >" + shell_quoted(d + "/status.tmp") + "\nstty -a >" +
+                 shell_quoted(d + "/stty") + "\nmv " + shell_quoted(d + "/status.tmp") + " " +
+                 shell_quoted(d + "/status") + "\nprintf 'shell after\\n'\nexec sleep 600\n");
+  start_pane("sh " + shell_quoted(d + "/run.sh"), columns, rows);
+}
+
+TerminalSession::TerminalSession(InteractiveShell, const std::string& program,
+                                 const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, int columns, int rows) {
+  start_pane("env -i PATH=/usr/bin:/bin 'PS1=$ ' dash -i", columns, rows);
+  if (!wait_for_text("$")) {  // the prompt "$ ", whose blank the capture drops
+    const std::string shown = screen();
+    tmux({"kill-server"});
+    throw std::runtime_error("no prompt from dash: " + shown);
+  }
+  text(program_command(dir_, program, args, env));
+  keys({"Enter"});
+}
+
+void TerminalSession::start_pane(const std::string& command, int columns, int rows) const {
+  auto started = tmux(
+      {"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), command});
   if (started.status != 0)
     throw std::runtime_error("tmux new-session failed: " + started.err);
 }
@@ -82,6 +105,18 @@ void TerminalSession::text(const std::string& literal) const {
 
 void TerminalSession::resize(int columns, int rows) const {
   tmux({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
+std::optional<std::string> TerminalSession::shell_output(const std::string& command) const {
+  const std::string n = std::to_string(++commands_);
+  const auto written = dir_ / ("output." + n + ".tmp");
+  const auto done = dir_ / ("output." + n);
+  text(command + " >" + shell_quoted(written.string()) + " 2>&1; mv " +
+       shell_quoted(written.string()) + " " + shell_quoted(done.string()));
+  keys({"Enter"});
+  if (!wait_until([&] { return std::filesystem::exists(done); }))
+    return std::nullopt;
+  return read_file(done);
 }
 
 void TerminalSession::signal(int number) const {

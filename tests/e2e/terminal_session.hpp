@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ class TerminalSession {
  public:
   TerminalSession(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, int columns = 100, int rows = 40);
+  // The program typed at the prompt of an interactive dash instead, whose job control stops
+  // it on SIGTSTP and hands it the terminal again on fg. Nothing is written when it ends:
+  // ask the shell (shell_output).
+  struct InteractiveShell {};
+  TerminalSession(InteractiveShell, const std::string& program,
+                  const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  int columns = 100, int rows = 40);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
@@ -30,6 +38,9 @@ class TerminalSession {
   void keys(const std::vector<std::string>& names) const;
   void text(const std::string& literal) const;
   void resize(int columns, int rows) const;
+  // Interactive shell only: types a command line at the prompt and returns what the command
+  // wrote, or nothing when it did not finish within five seconds.
+  std::optional<std::string> shell_output(const std::string& command) const;
   // Sends a signal to the program.
   void signal(int number) const;
 
@@ -46,8 +57,10 @@ class TerminalSession {
 
  private:
   ProgramResult tmux(std::vector<std::string> args) const;
+  void start_pane(const std::string& command, int columns, int rows) const;
 
   TempDir dir_;
+  mutable int commands_ = 0;  // typed by shell_output
 };
 
 }  // namespace orvane::testing

@@ -27,22 +27,6 @@ namespace orvane::testing {
 // The log target of the broker's lines, as the captured lines carry it.
 inline const std::string IBKR_TARGET(log::IBKR);
 
-// Runs `steps` now as an answer to the first request with `message_id` that the gateway
-// received ("$id" is its request id, as in scripted answers).
-inline void answer_now(FakeGateway& gateway, const std::string& message_id, nlohmann::json steps) {
-  const std::size_t id_field = message_id == "97" ? 1 : 2;  // tick-by-tick has no version
-  const auto request_id = gateway.messages(message_id).at(0).fields.at(id_field);
-  for (auto& step : steps) {
-    if (step.contains("send")) {
-      for (auto& field : step["send"]) {
-        if (field == "$id")
-          field = request_id;
-      }
-    }
-  }
-  gateway.push(steps);
-}
-
 // A gateway that ends the connection when asked for contract details.
 inline GatewayScript closing_on_contract_details() {
   GatewayScript script;

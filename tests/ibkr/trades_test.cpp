@@ -81,7 +81,18 @@ TEST_F(Trades, GoneReceiverEndsTheStreamAndCancelsTheRequest) {
   EXPECT_EQ(lines[3], (LogLine{"WARN", IBKR_TARGET, "Trade tick stream ended for TGONE"}));
 }
 
-class RtVolume : public BrokerTest {};
+class RtVolume : public BrokerTest {
+ protected:
+  // The next `count` pairs, as (total volume, VWAP).
+  std::vector<std::pair<double, double>> pairs(runtime::Receiver<VolumeVwap>& volume, int count) {
+    std::vector<std::pair<double, double>> taken;
+    for (int i = 0; i < count; ++i) {
+      const auto pair = receive(volume).value();
+      taken.emplace_back(pair.total_volume, pair.vwap);
+    }
+    return taken;
+  }
+};
 
 TEST_F(RtVolume, PairsCarryTheLatestOfBothValues) {
   GatewayScript script;
@@ -102,13 +113,9 @@ TEST_F(RtVolume, PairsCarryTheLatestOfBothValues) {
   ShutdownSignal signal;
   auto volume = ibkr::subscribe_rt_volume(runtime, connect(gateway), "VOLM", signal.subscribe());
 
-  std::vector<std::pair<double, double>> pairs;
-  for (int i = 0; i < 4; ++i) {
-    const auto pair = receive(volume).value();
-    pairs.emplace_back(pair.total_volume, pair.vwap);
-  }
-  EXPECT_EQ(pairs, (std::vector<std::pair<double, double>>{
-                       {12345.0, 0.0}, {12345.0, 10.25}, {12400.0, 10.25}, {12400.0, 10.5}}));
+  EXPECT_EQ(pairs(volume, 4),
+            (std::vector<std::pair<double, double>>{
+                {12345.0, 0.0}, {12345.0, 10.25}, {12400.0, 10.25}, {12400.0, 10.5}}));
   const auto request = gateway.messages("1").at(0).fields;
   EXPECT_EQ(std::vector(request.begin() + 15, request.end()),
             (std::vector<std::string>{"0", "233", "0", "0", ""}));
@@ -122,6 +129,28 @@ TEST_F(RtVolume, PairsCarryTheLatestOfBothValues) {
                 {"INFO", IBKR_TARGET, "RT Volume subscription active for VOLM"},
                 {"WARN", IBKR_TARGET, "RT Volume stream ended for VOLM"},
             }));
+}
+
+// A volume tick whose size is unset or unreadable says nothing of the day's volume.
+TEST_F(RtVolume, AVolumeTickWithoutASizeLeavesTheVolumeAsItWas) {
+  GatewayScript script;
+  script.answers["1"] = {
+      size_tick("8", "12345"),
+      size_tick("8", ""),
+      size_tick("8", "1,000"),
+      string_tick("48", "1.235;100;1735828201123;123456.75;10.25;true"),
+  };
+  FakeGateway gateway(script);
+  ShutdownSignal signal;
+  auto volume = ibkr::subscribe_rt_volume(runtime, connect(gateway), "VNAN", signal.subscribe());
+
+  EXPECT_EQ(pairs(volume, 2),
+            (std::vector<std::pair<double, double>>{{12345.0, 0.0}, {12345.0, 10.25}}));
+  EXPECT_EQ(log.count("WARN", IBKR_TARGET,
+                      "RT Volume tick error for VNAN: TWS message 2 has an unreadable number "
+                      "'1,000'"),
+            1u)
+      << log.text();
 }
 
 // On this stream the gateway's refusal arrives as a notice that ends the request; the

@@ -69,6 +69,25 @@ TEST(MaskUrlPart, MasksEverySecretThePartCoversEvenInPart) {
     EXPECT_EQ(mask_url_part(c.url, c.offset, c.length), c.masked) << c.url << " " << c.offset;
 }
 
+TEST(MaskEachSecretCharacter, DrawsEverySecretCharacterAsTheMaskAndKeepsTheRest) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:1/api/ws/l2?a=1&api_key=EMBED1&b=2",
+       "ws://127.0.0.1:1/api/ws/l2?a=1&api_key=******&b=2"},
+      {"ws://h/l2?api_key=séc&API%5Fkey=xy#api_key=k",
+       "ws://h/l2?api_key=***&API%5Fkey=**#api_key=*"},
+      {"ws://u:PW@h/l2?api_key=", "ws://u:**@h/l2?api_key="},
+      {"ws://h/l2?api_key", "ws://h/l2?api_key"},
+      {"ws://h/l2?my_api_key=keep", "ws://h/l2?my_api_key=keep"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mask_each_secret_character(c.url, "*"), c.shown) << c.url;
+}
+
 TEST(ParseUrl, SplitsTheAuthorityAndKeepsThePartsAsWritten) {
   const auto url = parse_url("wss://u:p@[::1]:0443/a/b?k=%20v#f");
   ASSERT_TRUE(url) << url.error();

@@ -1,5 +1,6 @@
 #include "tui/frame.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,17 +78,25 @@ TEST(PriceChart, YAxisPadsTheRangeOfPrices) {
     double low, high, last_x;
     const char* bottom;
     const char* top;
+    int width = 33;  // the columns of the chart in a right column of 35
   };
+  constexpr double LARGEST = std::numeric_limits<double>::max();  // the gateway's "unset"
   const std::vector<Case> cases = {
       {{12.5}, 12.49, 12.51, 1.0, "12.50", "12.50"},
       {{0.5, 0.7}, 0.49, 0.71, 1.0, "0.5000", "0.7000"},
       {{10.0, NAN, 12.0, 11.0}, 9.9, 12.1, 3.0, "10.00", "12.00"},  // NaN takes no part
       {{10.0, INFINITY, 12.0, -INFINITY, 11.0}, 9.9, 12.1, 4.0, "10.00", "12.00"},
+      // Prices whose label leaves the plot no room take no part either.
+      {{10.0, LARGEST, 12.0, 11.0}, 9.9, 12.1, 3.0, "10.00", "12.00"},
+      {{-LARGEST, 10.0, LARGEST, 12.0}, 9.9, 12.1, 3.0, "10.00", "12.00"},
+      {{10.0, 1e30}, 9.99, 10.01, 1.0, "10.00", "10.00", 20},
+      // Where its label fits, a price whose margin would overflow the span takes none.
+      {{10.0, LARGEST}, 9.99, 10.01, 1.0, "10.00", "10.00", 400},
   };
   for (const Case& c : cases) {
     PriceHistory history(PRICE_HISTORY_CAPACITY);
     history.insert(history.end(), c.prices.begin(), c.prices.end());
-    const PriceChartAxes axes = price_chart_axes(history);
+    const PriceChartAxes axes = price_chart_axes(history, c.width);
     EXPECT_DOUBLE_EQ(axes.y_bounds.first, c.low) << c.bottom;
     EXPECT_DOUBLE_EQ(axes.y_bounds.second, c.high) << c.bottom;
     EXPECT_EQ(axes.x_bounds, std::make_pair(0.0, c.last_x));
@@ -98,8 +107,10 @@ TEST(PriceChart, YAxisPadsTheRangeOfPrices) {
 
 TEST(PriceChart, DrawsTheLabelsTheAxesAndTheLineInTheTopHalf) {
   // Prices that are not finite are left out; the line joins the ones around them.
-  const std::vector<std::vector<double>> histories = {{0.5, 0.7},
-                                                      {0.5, INFINITY, NAN, -INFINITY, 0.7}};
+  const std::vector<std::vector<double>> histories = {
+      {0.5, 0.7},
+      {0.5, INFINITY, NAN, -INFINITY, 0.7},
+      {0.5, std::numeric_limits<double>::max(), 0.7}};
   for (const auto& prices : histories) {
     SCOPED_TRACE(prices.size());
     testing::Session session;

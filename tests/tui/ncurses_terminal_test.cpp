@@ -62,7 +62,7 @@ TEST_F(OnPty, RawModeOnSomethingElseThanATerminalFails) {
   auto raw = not_a_terminal.enable_raw_mode();
   ::close(null);
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().message(), "Inappropriate ioctl for device");
+  EXPECT_EQ(raw.error().message(), "Standard input is not a terminal");
 }
 
 TEST_F(OnPty, AnUnknownTerminalTypeIsAnError) {
@@ -72,11 +72,11 @@ TEST_F(OnPty, AnUnknownTerminalTypeIsAnError) {
   EXPECT_EQ(screen.error().message(), "Unknown terminal type 'no-such-terminal'");
 }
 
-TEST_F(OnPty, ATerminalTypeThatCannotPlaceTheCursorCountsAsUnknown) {
+TEST_F(OnPty, ATerminalTypeThatCannotPlaceTheCursorIsRefused) {
   ::setenv("TERM", "dumb", 1);
   auto screen = terminal.open_screen();
   ASSERT_FALSE(screen);
-  EXPECT_EQ(screen.error().message(), "Unknown terminal type 'dumb'");
+  EXPECT_EQ(screen.error().message(), "Terminal type 'dumb' cannot move the cursor");
   EXPECT_EQ(pty.take_output(), "");
 }
 
@@ -252,6 +252,19 @@ TEST_F(OnPty, ReleasingShowsTheCursorOrSaysWhyNot) {
   screen.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to show the cursor: Input/output error\n");
+}
+
+// The far end closed with no SIGHUP for this process: the read fails with EIO, which is a
+// hang-up, and nothing more is written, not even why the cursor stays hidden.
+TEST_F(OnPty, ATerminalWhoseFarEndClosedIsAHangUp) {
+  auto screen = open();
+  pty.close_master();
+  auto event = screen->next_event(std::chrono::milliseconds(500));
+  ASSERT_TRUE(event) << event.error().message();
+  EXPECT_EQ(*event, TerminalEvent(HangUp{}));
+  ::testing::internal::CaptureStderr();
+  screen.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -90,6 +90,18 @@ TEST(SettingsPopup, ShowsTheFormWithTheActiveFieldAndTheKeyMasked) {
   EXPECT_EQ(text(first, 10, 19, 80), "  API Key    ************");
 }
 
+TEST(SettingsPopup, UrlFieldsMaskTheApiKeyInsideThem) {
+  testing::Session session;
+  SettingsForm form = form_with(1);
+  form.field(SettingsField::Remote) = "ws://h:1/api/ws/l2?a=1&api_key=EMBED1&b=2";
+  form.field(SettingsField::QuicUrl) = "quic://127.0.0.1:4433?API_KEY=q1";
+  const tui::Buffer& screen = session.draw(100, 20, UiMode{UiMode::Settings{form}});
+  EXPECT_THAT(runs(screen, 4, 19, 80),
+              ElementsAre(run("  Remote URL ", Color::Gray),
+                          run("ws://h:1/api/ws/l2?a=1&api_key=******&b=2_", Color::Yellow)));
+  EXPECT_EQ(text(screen, 5, 19, 80), "  QUIC URL   quic://127.0.0.1:4433?API_KEY=**");
+}
+
 TEST(SettingsPopup, EmptyKeyShowsOnlyTheCursorWhenActive) {
   testing::Session session;
   SettingsForm form = form_with(5);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,10 @@ class Pty {
     size.ws_row = static_cast<unsigned short>(rows);
     if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0)
       throw std::runtime_error("openpty failed");
+    // A program started on the terminal must not hold the far end open: closing it here
+    // would then hang nothing up.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
     reader_ = std::thread([this] { read_all(); });
   }
   ~Pty() {

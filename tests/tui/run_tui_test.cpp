@@ -18,6 +18,7 @@
 #include "file/descriptor.hpp"
 #include "state/shared_state.hpp"
 #include "support/log_capture.hpp"
+#include "tui/terminal/ending_signals.hpp"
 
 namespace orvane {
 namespace {
@@ -318,20 +319,38 @@ TEST_F(SavingSettings, EscClosesTheFormWithoutSaving) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-// A signal that ends the program while the interface runs: the terminal is given back
-// first, then the signal has its default effect.
-TEST_F(RunTui, EndingSignalsGiveTheTerminalBackFirst) {
-  for (const int number : {SIGTERM, SIGHUP, SIGINT}) {
+// A signal that ends the program while the interface runs ends the run once the terminal
+// is given back; it is still caught while the caller ends the session (a second one changes
+// nothing), and then the caller ends the program with it.
+TEST_F(RunTui, EndingSignalsEndTheRunAfterTheTerminalIsGivenBack) {
+  for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(number);
     EXPECT_EXIT(
         {
           recorder.echo = true;
           keys({std::function<void()>([number] { std::raise(number); }), std::nullopt});
-          (void)run();
-          std::fprintf(stderr, "returned\n");
+          if (run() == (UiOutcome{UiOutcome::EndedBySignal{number}})) {
+            std::raise(number);
+            std::fprintf(stderr, "ended by the signal\n");
+            tui::end_with_signal(number);
+          }
           std::exit(0);
         },
-        ::testing::KilledBySignal(number), "event\nraw off\nalternate off\nrelease\n$");
+        ::testing::KilledBySignal(number),
+        "event\nraw off\nalternate off\nrelease\nended by the signal\n$");
+  }
+}
+
+// A terminal that has gone ends the run as a hang-up does; what fails while giving it back
+// is nobody's to hear.
+TEST_F(RunTui, ATerminalThatHasGoneEndsTheRunAsAHangUp) {
+  for (const char* failing : {"", "raw off", "alternate off"}) {
+    SCOPED_TRACE(failing);
+    recorder = Recorder{};
+    recorder.failing = failing;
+    keys({tui::HangUp{}});
+    EXPECT_EQ(run(), (UiOutcome{UiOutcome::EndedBySignal{SIGHUP}}));
+    EXPECT_EQ(recorder.calls.back(), "release");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/pending.hpp"
 #include "runtime/race.hpp"
 #include "runtime/testing.hpp"
+#include "support/log_capture.hpp"
 #include "tws/sheet_bytes.hpp"
 
 namespace orvane::tws {
@@ -403,9 +404,6 @@ TEST_F(TwsClient, AConnectionThatCannotBeReadEndsEveryStreamWithItsReason) {
       {"length beyond the bound",
        {gateway_raw(sheet_bytes(R"(\x7f\xff\xff\xff)"))},
        "TWS message length 2147483647 exceeds the limit of 1048576 bytes"},
-      {"unreadable fields",
-       {gateway_send({"13", "1", "$id", "zero", "NSDQ", "0", "1", "1.23", "500", "1"})},
-       "TWS message 13 has an unreadable integer 'zero'"},
   };
   for (const auto& c : cases) {
     GatewayScript script;
@@ -433,6 +431,52 @@ TEST_F(TwsClient, AConnectionThatCannotBeReadEndsEveryStreamWithItsReason) {
     const auto answer = details(client);
     ASSERT_FALSE(answer.has_value());
   }
+}
+
+// A message whose frame is sound but whose fields are not loses only itself: its
+// request gets it as an error item once the request id was read, the log has it
+// otherwise, and the connection and every stream go on, in the handshake as after it.
+TEST_F(TwsClient, AMessageThatCannotBeReadIsItsStreamsErrorOrSkipped) {
+  orvane::testing::LogCapture log;
+  GatewayScript script;
+  script.before_ready = {gateway_send({"4", "2", "-1", "21O4", "Farm connection is OK", ""})};
+  script.answers["10"] = {
+      gateway_send({"12", "1", "$id", "0", "0", "1", "1.22", "200"}),
+      gateway_send({"13", "1", "$id", "zero", "NSDQ", "0", "1", "1.23", "500", "1"}),
+      gateway_raw(sheet_bytes(R"(\x00\x00\x00\x00)")),
+      gateway_send({"12", "1", "$id", "1", "0", "1", "1.21", "100"}),
+  };
+  script.answers["97"] = {
+      gateway_send({"99", "$id", "2", "17358282xx", "1.24", "12", "0", "FINRA", ""}),
+      gateway_send({"99", "$id", "2", "1735828202", "1.25", "12", "0", "FINRA", ""}),
+  };
+  FakeGateway gateway(script);
+  auto client = connected(gateway);
+  auto depth = client.market_depth(ABAT, 10, true);
+  auto trades = client.tick_by_tick(ABAT, "AllLast", 0, false);
+  ASSERT_TRUE(depth && trades);
+
+  const auto depth_items = take(*depth, 3);
+  ASSERT_EQ(depth_items.size(), 3u);
+  EXPECT_EQ(std::get<DepthRowL1>(depth_items[0]).position, 0);
+  EXPECT_EQ(std::get<Error>(depth_items[1]).message(),
+            "TWS message 13 has an unreadable integer 'zero'");
+  EXPECT_EQ(std::get<DepthRowL1>(depth_items[2]).position, 1);
+  const auto trade_items = take(*trades, 2);
+  ASSERT_EQ(trade_items.size(), 2u);
+  EXPECT_EQ(std::get<Error>(trade_items[0]).message(),
+            "TWS message 99 has an unreadable integer '17358282xx'");
+  EXPECT_EQ(std::get<Trade>(trade_items[1]).price, 1.25);
+  const std::string tws_target(log::TWS);
+  for (const char* skipped : {"TWS message skipped: TWS message 4 has an unreadable integer '21O4'",
+                              "TWS message skipped: TWS message is empty"})
+    EXPECT_EQ(log.count("WARN", tws_target, skipped), 1u) << skipped << "\n" << log.text();
+
+  // Still connected: the releases reach the gateway.
+  depth->release();
+  trades->release();
+  EXPECT_TRUE(gateway.wait_until(received("11")));
+  EXPECT_TRUE(gateway.wait_until(received("98")));
 }
 
 // Requests from many tasks at once each get their own id and their own answers.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ std::string body(std::string_view text) {
 template <class Message>
 Message decoded(std::string_view text) {
   auto message = decode(body(text));
-  EXPECT_TRUE(message.has_value()) << (message ? "" : message.error().message());
+  EXPECT_TRUE(message.has_value()) << (message ? "" : message.error().error.message());
   EXPECT_TRUE(std::holds_alternative<Message>(*message));
   return std::get<Message>(*message);
 }
@@ -223,33 +224,45 @@ TEST(Decode, ContractData) {
   EXPECT_EQ(decoded<ContractDataEnd>(R"(52\01\01001\0)").request_id, 1001);
 }
 
+// An unreadable message names its request once that id has been read, so that the
+// request can be told; the connection's own messages (id -1) name none.
 TEST(Decode, RefusesMessagesItCannotRead) {
   struct Case {
     std::string body;
     std::string error;
+    std::optional<std::int32_t> request_id;
   };
   auto cut_contract = contract_data(1);
   cut_contract.resize(cut_contract.rfind(R"(0.0001\0)"));
   const Case cases[] = {
-      {R"(13\01\042\00\0ARCA\00\00\01.24\0)", "TWS message 13 is missing fields"},
-      {R"(12\01\0x1\00\00\01\01.22\0200\0)", "TWS message 12 has an unreadable integer 'x1'"},
-      {R"(2\06\01004\08\012,5\0)", "TWS message 2 has an unreadable number '12,5'"},
-      {R"(4\02\0-1\0326\0no trailing field)", "TWS message does not end its last field with a NUL"},
-      {R"(abc\0)", "TWS message has an unreadable id 'abc'"},
+      {R"(13\01\042\00\0ARCA\00\00\01.24\0)", "TWS message 13 is missing fields", 42},
+      {R"(12\01\0x1\00\00\01\01.22\0200\0)", "TWS message 12 has an unreadable integer 'x1'",
+       std::nullopt},
+      {R"(2\06\01004\08\012,5\0)", "TWS message 2 has an unreadable number '12,5'", 1004},
+      {R"(99\01003\02\017358282xx\01.24\012.5\03\0FINRA\0\0)",
+       "TWS message 99 has an unreadable integer '17358282xx'", 1003},
+      {R"(4\02\01001\021O4\0Farm OK\0\0)", "TWS message 4 has an unreadable integer '21O4'", 1001},
+      {R"(4\02\0-1\021O4\0Farm OK\0\0)", "TWS message 4 has an unreadable integer '21O4'",
+       std::nullopt},
+      {R"(4\02\0-1\0326\0no trailing field)", "TWS message does not end its last field with a NUL",
+       std::nullopt},
+      {"", "TWS message is empty", std::nullopt},
+      {R"(abc\0)", "TWS message has an unreadable id 'abc'", std::nullopt},
       // The peer's bytes stay on one line and short in the text.
       {R"(12\01\01\x0a2\00\00\01\01.22\0200\0)",
-       R"(TWS message 12 has an unreadable integer '1\x0a2')"},
+       R"(TWS message 12 has an unreadable integer '1\x0a2')", std::nullopt},
       {std::string(50, 'x') + R"(\0)",
-       "TWS message has an unreadable id '" + std::string(40, 'x') + "...'"},
-      {cut_contract, "TWS message 10 is missing fields"},
+       "TWS message has an unreadable id '" + std::string(40, 'x') + "...'", std::nullopt},
+      {cut_contract, "TWS message 10 is missing fields", 1001},
       {R"(10\01001\0ABAT\0STK\0\00\0\0SMART\0USD\0ABAT\0NMS\0NMS-TC\0123456789\00.01\0\0)"
        R"(LMT\0SMART\01\00\0N\0NASDAQ\0\0I\0C\0S\0US/Eastern\0\0\0\0\0-1\0)",
-       "TWS message 10 has a negative count"},
+       "TWS message 10 has a negative count", 1001},
   };
   for (const auto& c : cases) {
     const auto message = decode(body(c.body));
     ASSERT_FALSE(message.has_value()) << c.body;
-    EXPECT_EQ(message.error().message(), c.error) << c.body;
+    EXPECT_EQ(message.error().error.message(), c.error) << c.body;
+    EXPECT_EQ(message.error().request_id, c.request_id) << c.body;
   }
 }
 

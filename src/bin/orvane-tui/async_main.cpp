@@ -90,18 +90,21 @@ boost::asio::awaitable<std::expected<UiOutcome, Error>> run_session(runtime::Run
   co_return std::unexpected(Error("unknown session kind"));
 }
 
-// Runs sessions until the user quits, the interface fails or a session cannot start.
-// `saved` holds what the settings file has laid over `args` so far.
-boost::asio::awaitable<std::expected<void, Error>> session_loop(runtime::Runtime& runtime,
-                                                                std::string symbol, Args& args,
-                                                                SavedSettings saved) {
+// Runs sessions until the user quits, a signal ends the program, the interface fails or a
+// session cannot start. `saved` holds what the settings file has laid over `args` so far.
+boost::asio::awaitable<std::expected<ProgramEnd, Error>> session_loop(runtime::Runtime& runtime,
+                                                                      std::string symbol,
+                                                                      Args& args,
+                                                                      SavedSettings saved) {
   auto& log = log::logger(log::ORVANE_TUI);
   for (;;) {
     auto outcome = co_await run_session(runtime, symbol, args, saved);
     if (!outcome)
       co_return std::unexpected(std::move(outcome.error()));
     if (std::holds_alternative<UiOutcome::Quit>(outcome->value))
-      co_return std::expected<void, Error>{};
+      co_return ProgramEnd{};
+    if (auto* ended = std::get_if<UiOutcome::EndedBySignal>(&outcome->value))
+      co_return ProgramEnd{ended->number};
     if (auto* next = std::get_if<UiOutcome::SwitchSymbol>(&outcome->value)) {
       log.info("Switching symbol: {} -> {}", symbol, next->symbol);
       symbol = std::move(next->symbol);
@@ -118,8 +121,9 @@ boost::asio::awaitable<std::expected<void, Error>> session_loop(runtime::Runtime
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, Error>> async_main(runtime::Runtime& runtime, int argc,
-                                                              const char* const* argv) {
+boost::asio::awaitable<std::expected<ProgramEnd, Error>> async_main(runtime::Runtime& runtime,
+                                                                    int argc,
+                                                                    const char* const* argv) {
   Args args = Args::parse(argc, argv);
   const SavedSettings saved = load_settings();
   apply_settings(saved, args);
@@ -129,7 +133,7 @@ boost::asio::awaitable<std::expected<void, Error>> async_main(runtime::Runtime& 
   const std::string symbol = to_upper_unicode(*args.symbol);
 
   if (auto logging = set_up_logging(args); !logging)
-    co_return logging;
+    co_return std::unexpected(std::move(logging.error()));
 
   log::logger(log::ORVANE_TUI).info("{}", mode_line(session_kind(effective_protocol(args)), args));
   co_return co_await session_loop(runtime, symbol, args, saved);

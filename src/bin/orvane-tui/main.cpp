@@ -1,10 +1,12 @@
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "bin/orvane-tui/async_main.hpp"
 #include "runtime/runtime.hpp"
 #include "tui/terminal/character_locale.hpp"
+#include "tui/terminal/ending_signals.hpp"
 
 namespace {
 
@@ -21,6 +23,9 @@ void write_stderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone fails with EPIPE and takes the
+  // writer's own error path (the log file, the sockets) instead of killing the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // Character classes and widths of a UTF-8 locale, before any thread starts; numbers keep
   // the C locale's form.
   if (auto locale = orvane::tui::use_utf8_character_locale(); !locale) {
@@ -38,5 +43,7 @@ int main(int argc, char** argv) {
     write_stderr(orvane::error_report(result.error()));
     return 1;
   }
+  if (result->signal != 0)
+    orvane::tui::end_with_signal(result->signal);
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "tui/terminal/ending_signals.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+
+#include "tui/terminal/signal_handler.hpp"
 
 namespace orvane::tui {
 
@@ -10,44 +14,39 @@ std::atomic<int> caught_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void note_signal(int number) {
-  caught_signal.store(number);
+  int none = 0;
+  caught_signal.compare_exchange_strong(none, number);
 }
 
 }  // namespace
 
 EndingSignals::EndingSignals() {
   caught_signal.store(0);
-  for (int i = 0; i < 3; ++i) {
-    struct sigaction current {};
-    if (sigaction(SIGNALS[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
-      continue;
-    struct sigaction action {};
-    action.sa_handler = note_signal;
-    sigemptyset(&action.sa_mask);
-    installed_[i] = sigaction(SIGNALS[i], &action, &previous_[i]) == 0;
-  }
+  for (int i = 0; i < COUNT; ++i)
+    installed_[i] = catch_unless_ignored(SIGNALS[i], note_signal, previous_[i]);
 }
 
 EndingSignals::~EndingSignals() {
-  restore_handlers();
+  if (caught() != 0)
+    return;
+  for (int i = 0; i < COUNT; ++i) {
+    if (installed_[i])
+      sigaction(SIGNALS[i], &previous_[i], nullptr);
+  }
 }
 
 int EndingSignals::caught() const {
   return caught_signal.load();
 }
 
-void EndingSignals::restore_handlers() {
-  for (int i = 0; i < 3; ++i) {
-    if (installed_[i])
-      sigaction(SIGNALS[i], &previous_[i], nullptr);
-    installed_[i] = false;
-  }
-}
-
-void EndingSignals::end_program_if_caught() {
-  restore_handlers();
-  if (const int number = caught_signal.exchange(0); number != 0)
-    std::raise(number);
+void end_with_signal(int number) {
+  std::signal(number, SIG_DFL);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, number);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  std::raise(number);
+  ::_exit(128 + number);  // only if the signal's default action does not end the program
 }
 
 }  // namespace orvane::tui

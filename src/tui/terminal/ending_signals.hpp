@@ -2,13 +2,13 @@
 
 #include <csignal>
 
-// Signals that end the program (SIGTERM, SIGHUP, SIGINT) are held back while the
-// interface owns the terminal, so that the terminal is given back first:
+// Signals that end the program (SIGTERM, SIGHUP, SIGINT, SIGQUIT) are held back while the
+// interface owns the terminal, so that the session ends as on a quit before they act:
 //
 //   tui::EndingSignals signals;          // catches them from here on
 //   while (!signals.caught()) { ... }    // the loop notices within one turn
-//   restore_the_terminal();
-//   signals.end_program_if_caught();     // the signal's own effect, now
+//   // the terminal given back, the session shut down, its tasks' ends awaited
+//   tui::end_with_signal(number);        // the signal's own effect, now
 //
 // A signal that was ignored when the guard was made stays ignored. One guard at a time.
 namespace orvane::tui {
@@ -16,23 +16,25 @@ namespace orvane::tui {
 class EndingSignals {
  public:
   EndingSignals();
+  // Puts the earlier handlers back, unless a signal was caught: then they stay caught until
+  // end_with_signal, so that a second one (a hang-up often comes twice) cannot cut the
+  // session's shutdown short.
   ~EndingSignals();
   EndingSignals(const EndingSignals&) = delete;
   EndingSignals& operator=(const EndingSignals&) = delete;
 
-  // The signal number caught since the guard was made, or 0.
+  // The first signal number caught since the guard was made, or 0.
   int caught() const;
 
-  // Puts the earlier handlers back and, if a signal was caught, raises it again so that
-  // it has the effect it would have had (by default the program ends with it).
-  void end_program_if_caught();
-
  private:
-  void restore_handlers();
-
-  static constexpr int SIGNALS[] = {SIGTERM, SIGHUP, SIGINT};
-  struct sigaction previous_[3] = {};
-  bool installed_[3] = {};
+  static constexpr int SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  static constexpr int COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
+  struct sigaction previous_[COUNT] = {};
+  bool installed_[COUNT] = {};
 };
+
+// Ends the program with the signal's default action (its exit status is 128 + the number),
+// whatever handler was installed for it.
+[[noreturn]] void end_with_signal(int number);
 
 }  // namespace orvane::tui

@@ -43,6 +43,12 @@ struct Resize {
   friend bool operator==(const Resize&, const Resize&) = default;
 };
 
-using TerminalEvent = std::variant<KeyEvent, Resize>;
+// The terminal has gone (a closed pane or window that sent no SIGHUP): its input failed
+// with EIO or ended.
+struct HangUp {
+  friend bool operator==(const HangUp&, const HangUp&) = default;
+};
+
+using TerminalEvent = std::variant<KeyEvent, Resize, HangUp>;
 
 }  // namespace orvane::tui

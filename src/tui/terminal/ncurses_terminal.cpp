@@ -110,7 +110,7 @@ class NcursesScreen final : public Screen, private CodeSource {
     const bool addressable = cup != nullptr && cup != reinterpret_cast<char*>(-1);
     del_curterm(cur_term);
     if (!addressable)
-      return std::unexpected(Error(fmt::format("Unknown terminal type '{}'", type)));
+      return std::unexpected(Error(fmt::format("Terminal type '{}' cannot move the cursor", type)));
     std::unique_ptr<NcursesScreen> screen(new NcursesScreen(input_fd, output_fd));
     if (!screen->input_ || !screen->output_)
       return std::unexpected(system_error(errno));
@@ -135,7 +135,7 @@ class NcursesScreen final : public Screen, private CodeSource {
   ~NcursesScreen() override {
     if (screen_) {
       set_term(screen_);
-      if (cursor_hidden_)
+      if (cursor_hidden_ && !gone_)
         show_cursor();
       delscreen(screen_);
     }
@@ -184,11 +184,15 @@ class NcursesScreen final : public Screen, private CodeSource {
       const int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
       if (ready < 0 && errno != EINTR)
         return std::unexpected(system_error(errno));
-      if (ready > 0 && (fd.revents & (POLLERR | POLLNVAL)))
+      if (ready > 0 && (fd.revents & POLLNVAL))
         return std::unexpected(system_error(EIO));
-      if (ready > 0 && (fd.revents & POLLHUP) && !(fd.revents & POLLIN))
-        return std::unexpected(Error("The terminal closed its input"));
-      first = next(std::chrono::milliseconds(0));
+      const bool hung_up = ready > 0 && (fd.revents & (POLLERR | POLLHUP));
+      if (!hung_up || (fd.revents & POLLIN))
+        first = next(std::chrono::milliseconds(0));
+      if (!first && hung_up) {
+        gone_ = true;
+        return std::optional<TerminalEvent>(HangUp{});
+      }
       if (!first)
         return std::optional<TerminalEvent>();
     }
@@ -237,6 +241,7 @@ class NcursesScreen final : public Screen, private CodeSource {
   FILE* output_;
   SCREEN* screen_ = nullptr;
   bool cursor_hidden_ = false;
+  bool gone_ = false;  // a hang-up was reported: nobody is left to see the cursor or an error
   Palette palette_;
 };
 
@@ -247,8 +252,12 @@ NcursesTerminal::NcursesTerminal(int input_fd, int output_fd)
 
 std::expected<void, Error> NcursesTerminal::enable_raw_mode() {
   termios mode{};
-  if (tcgetattr(input_fd_, &mode) != 0)
+  if (tcgetattr(input_fd_, &mode) != 0) {
+    // ENOTTY reads "Inappropriate ioctl for device", which names no culprit.
+    if (errno == ENOTTY)
+      return std::unexpected(Error("Standard input is not a terminal"));
     return std::unexpected(system_error(errno));
+  }
   termios raw_mode = mode;
   cfmakeraw(&raw_mode);
   if (tcsetattr(input_fd_, TCSANOW, &raw_mode) != 0)

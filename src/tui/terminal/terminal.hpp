@@ -25,7 +25,8 @@ namespace orvane::tui {
 
 // The full-screen drawing surface over the terminal, sized to its window. Releasing it
 // shows the cursor again; if that fails it writes "Failed to show the cursor: {}" to
-// standard error, the only thing that can report it then.
+// standard error, the only thing that can report it then. Once it has reported a HangUp
+// it writes nothing more.
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -35,7 +36,8 @@ class Screen {
   virtual std::expected<void, Error> clear() = 0;
   // Copies the finished buffer onto the screen and sends what changed.
   virtual std::expected<void, Error> draw(const Buffer& buffer) = 0;
-  // Waits up to `timeout` for an event and reads it; nothing when none arrived.
+  // Waits up to `timeout` for an event and reads it; nothing when none arrived. A terminal
+  // that has gone is the event HangUp, not an error.
   virtual std::expected<std::optional<TerminalEvent>, Error> next_event(
       std::chrono::milliseconds timeout) = 0;
 };
