@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "book/order_book.hpp"
 #include "peers/relay_sim.hpp"
@@ -78,15 +79,18 @@ struct Progress {
 
 // The consumer waits on its channel alone, as the viewer's forwarding task does; the run
 // ends when it has all the envelopes or the channel ends.
-boost::asio::awaitable<Run> consume(orvane::runtime::Receiver<orvane::DepthUpdate>& depth,
+boost::asio::awaitable<Run> consume(orvane::runtime::Receiver<orvane::DepthRecord>& depth,
                                     std::size_t expected, Progress& progress) {
   orvane::OrderBook book("FLOOD");
   Run run;
   Clock::time_point first;
   while (run.envelopes < expected) {
-    auto update = co_await depth.receive();
-    if (!update)
+    auto record = co_await depth.receive();
+    if (!record)
       break;
+    auto* update = std::get_if<orvane::DepthUpdate>(&*record);
+    if (!update)
+      continue;  // the reset that opens the connection's records
     progress.last = Clock::now();
     if (run.envelopes == 0)
       first = progress.last;
@@ -126,7 +130,7 @@ boost::asio::awaitable<void> watch_idle(const Progress& progress,
 }
 
 boost::asio::awaitable<Run> consume_until_idle(
-    orvane::runtime::Receiver<orvane::DepthUpdate>& depth, std::size_t expected,
+    orvane::runtime::Receiver<orvane::DepthRecord>& depth, std::size_t expected,
     orvane::runtime::ShutdownSignal& client_shutdown) {
   using boost::asio::experimental::awaitable_operators::operator&&;
   Progress progress;

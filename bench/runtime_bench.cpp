@@ -180,8 +180,8 @@ constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto FRAME_HOLD = std::chrono::milliseconds(5);
 constexpr std::int64_t UPDATES_PER_RUN = 3'000'000;
 
-std::vector<orvane::DepthUpdate> contended_depth_stream() {
-  std::vector<orvane::DepthUpdate> stream;
+std::vector<orvane::DepthRecord> contended_depth_stream() {
+  std::vector<orvane::DepthRecord> stream;
   std::uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
   const char* exchanges[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
@@ -191,15 +191,16 @@ std::vector<orvane::DepthUpdate> contended_depth_stream() {
                     : roll < 9 ? orvane::BookOperation::Insert
                                : orvane::BookOperation::Delete;
     const auto side = next() % 2 == 0 ? orvane::BookSide::Bid : orvane::BookSide::Ask;
-    stream.push_back({exchanges[next() % 5], 100.0 + static_cast<double>(next() % 400) / 100.0,
-                      static_cast<std::int64_t>(next() % 1000 + 1),
-                      static_cast<std::int32_t>(next() % 40), side, op});
+    stream.push_back(orvane::DepthUpdate{exchanges[next() % 5],
+                                         100.0 + static_cast<double>(next() % 400) / 100.0,
+                                         static_cast<std::int64_t>(next() % 1000 + 1),
+                                         static_cast<std::int32_t>(next() % 40), side, op});
   }
   return stream;
 }
 
-awaitable<void> feed_depth(Sender<orvane::DepthUpdate> sender,
-                           const std::vector<orvane::DepthUpdate>& stream, std::int64_t count) {
+awaitable<void> feed_depth(Sender<orvane::DepthRecord> sender,
+                           const std::vector<orvane::DepthRecord>& stream, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) {
     co_await sender.send(stream[static_cast<std::size_t>(i) % stream.size()]);
   }
@@ -210,7 +211,7 @@ void BM_DepthForwarding(benchmark::State& state) {
   const auto stream = contended_depth_stream();
   for (auto _ : state) {
     auto book = orvane::make_cell<orvane::OrderBook>("ABAT");
-    auto [sender, receiver] = Channel<orvane::DepthUpdate>(CAPACITY);
+    auto [sender, receiver] = Channel<orvane::DepthRecord>(CAPACITY);
     std::promise<void> done;
     auto applied = done.get_future();
     boost::asio::co_spawn(workers.context(),

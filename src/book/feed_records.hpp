@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 namespace orvane {
 
@@ -21,6 +22,14 @@ struct DepthUpdate {
   BookSide side;
   BookOperation operation;
 };
+
+// Empties both sides of the book: the feed starts over, and rows of what it sent before must
+// not outlive it (a relay's new connection, the gateway's reset of its depth).
+struct BookReset {};
+
+// What the depth channel carries, in the feed's order: a reset travels in line with the
+// updates, so it can neither overtake nor be overtaken by queued ones.
+using DepthRecord = std::variant<DepthUpdate, BookReset>;
 
 struct TradeRecord {
   std::string time, exchange;

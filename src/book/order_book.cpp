@@ -42,6 +42,12 @@ void OrderBook::apply(DepthUpdate update) {
   ++update_count_;
 }
 
+void OrderBook::clear() {
+  // The tables keep their room, so the rows that follow stay as sparse as before.
+  bids_.clear();
+  asks_.clear();
+}
+
 std::optional<double> OrderBook::best_bid() const {
   return best_price(bids_, [](double price, double best) { return price > best; });
 }

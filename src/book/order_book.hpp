@@ -31,6 +31,8 @@ class OrderBook {
 
   // Takes the update by value so its exchange text moves into the book.
   void apply(DepthUpdate update);
+  // Removes every row of both sides. Not an update: the counter neither restarts nor advances.
+  void clear();
 
   // Highest price over every bid row, not only the displayed levels.
   std::optional<double> best_bid() const;

@@ -12,6 +12,7 @@ namespace orvane {
 enum class ErrorKind : std::uint8_t {
   Other,
   ClientIdInUse,  // the TWS gateway refused the connection's client id
+  DepthReset,     // the TWS gateway reset its depth rows: the book must be emptied (317)
 };
 
 // An error with the chain of lower errors it was built from, outermost first.

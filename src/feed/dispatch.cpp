@@ -31,7 +31,7 @@ DepthUpdate row_update(Row& row, BookOperation operation) {
 awaitable<void> send_snapshot(L2Message::Snapshot& snapshot, FeedSenders& senders) {
   for (auto* rows : {&snapshot.bids, &snapshot.asks}) {
     for (auto& entry : *rows) {
-      auto update = row_update(entry, BookOperation::Insert);
+      DepthRecord update = row_update(entry, BookOperation::Insert);
       const Delivery delivery = co_await deliver(senders.depth_tx, std::move(update));
       if (delivery == Delivery::ReceiverGone)
         co_return;
@@ -48,7 +48,7 @@ BookSide book_side_from_text(std::string_view side) {
 awaitable<Delivery> dispatch_message(L2Message message, FeedSenders& senders) {
   auto& value = message.value;
   if (auto* depth = std::get_if<L2Message::Depth>(&value)) {
-    auto update = row_update(*depth, book_operation_from_code(depth->operation));
+    DepthRecord update = row_update(*depth, book_operation_from_code(depth->operation));
     co_return co_await deliver(senders.depth_tx, std::move(update));
   }
   if (auto* trade = std::get_if<L2Message::Trade>(&value)) {
@@ -80,6 +80,11 @@ awaitable<Delivery> dispatch_message(L2Message message, FeedSenders& senders) {
     co_await deliver(senders.luld_tx, bands);
   }
   co_return Delivery::Delivered;
+}
+
+awaitable<Delivery> reset_book(FeedSenders& senders) {
+  DepthRecord reset = BookReset{};
+  co_return co_await deliver(senders.depth_tx, std::move(reset));
 }
 
 }  // namespace orvane

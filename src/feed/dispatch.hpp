@@ -21,4 +21,9 @@ BookSide book_side_from_text(std::string_view side);
 // rest of a snapshot once one of its rows finds no receiver. Logs nothing.
 boost::asio::awaitable<runtime::Delivery> dispatch_message(L2Message message, FeedSenders& senders);
 
+// Opens a connection's records, once it is subscribed and before its first message: the
+// book is emptied in line with the depth records, so none of an earlier connection's rows
+// outlives it and none of this one's is lost. ReceiverGone as for a depth record.
+boost::asio::awaitable<runtime::Delivery> reset_book(FeedSenders& senders);
+
 }  // namespace orvane

@@ -5,7 +5,7 @@
 namespace orvane {
 
 FeedChannelSet create_feed_channels() {
-  auto depth = runtime::Channel<DepthUpdate>(DEPTH_CHANNEL_CAPACITY);
+  auto depth = runtime::Channel<DepthRecord>(DEPTH_CHANNEL_CAPACITY);
   auto trades = runtime::Channel<TradeRecord>(TRADES_CHANNEL_CAPACITY);
   auto volume = runtime::Channel<VolumeVwap>(VOLUME_CHANNEL_CAPACITY);
   auto contract = runtime::Channel<std::optional<ContractInfo>>(CONTRACT_CHANNEL_CAPACITY);

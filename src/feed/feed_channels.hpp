@@ -21,7 +21,7 @@ using ConnectedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The receiving ends, each with exactly one sender in the matching FeedSenders.
 struct FeedChannels {
-  runtime::Receiver<DepthUpdate> depth_rx;
+  runtime::Receiver<DepthRecord> depth_rx;  // updates and resets, in order
   runtime::Receiver<TradeRecord> trades_rx;
   runtime::Receiver<VolumeVwap> volume_rx;
   runtime::Receiver<std::optional<ContractInfo>> contract_rx;  // a relay always sends one
@@ -33,7 +33,7 @@ struct FeedChannels {
 // The sending ends, held by the feed's task until it ends; dropping them closes every
 // channel once its queued records are taken.
 struct FeedSenders {
-  runtime::Sender<DepthUpdate> depth_tx;
+  runtime::Sender<DepthRecord> depth_tx;
   runtime::Sender<TradeRecord> trades_tx;
   runtime::Sender<VolumeVwap> volume_tx;
   runtime::Sender<std::optional<ContractInfo>> contract_tx;

@@ -31,7 +31,7 @@ DepthUpdate from_market_depth_l1(const tws::DepthRowL1& row) {
 
 boost::asio::awaitable<void> market_depth_task(BrokerClient client, tws::Contract contract,
                                                std::int32_t rows, std::string symbol,
-                                               runtime::Sender<DepthUpdate> depth, AliveFlag alive,
+                                               runtime::Sender<DepthRecord> depth, AliveFlag alive,
                                                runtime::ShutdownReceiver shutdown) {
   auto& log = log::logger(log::IBKR);
   auto subscription = client.market_depth(contract, rows, true);
@@ -45,18 +45,22 @@ boost::asio::awaitable<void> market_depth_task(BrokerClient client, tws::Contrac
 
   co_await for_each_item(
       *subscription, shutdown, [&](tws::DepthItem item) -> boost::asio::awaitable<Flow> {
-        std::optional<DepthUpdate> update;
-        if (const auto* row = std::get_if<tws::DepthRowL2>(&item))
-          update = from_market_depth_l2(*row);
-        else if (const auto* row = std::get_if<tws::DepthRowL1>(&item))
-          update = from_market_depth_l1(*row);
-        else if (const auto* notice = std::get_if<tws::Notice>(&item))
+        std::optional<DepthRecord> record;
+        if (const auto* row = std::get_if<tws::DepthRowL2>(&item)) {
+          record = from_market_depth_l2(*row);
+        } else if (const auto* row = std::get_if<tws::DepthRowL1>(&item)) {
+          record = from_market_depth_l1(*row);
+        } else if (const auto* notice = std::get_if<tws::Notice>(&item)) {
           log.warn("Depth notice for {}: {}", symbol, notice->message);
-        else
-          log.warn("Depth error for {}: {}", symbol, std::get<Error>(item).message());
-        if (!update)
+        } else {
+          const auto& error = std::get<Error>(item);
+          log.warn("Depth error for {}: {}", symbol, error.message());
+          if (error.kind() == ErrorKind::DepthReset)
+            record = BookReset{};
+        }
+        if (!record)
           co_return Flow::Continue;
-        co_return co_await forward_record(depth, std::move(*update), shutdown, "Depth", symbol);
+        co_return co_await forward_record(depth, std::move(*record), shutdown, "Depth", symbol);
       });
 
   log.warn("Market depth stream ended for {}", symbol);
@@ -70,8 +74,8 @@ MarketDepthFeed subscribe_market_depth(const runtime::Runtime& runtime, BrokerCl
   auto alive = std::make_shared<std::atomic<bool>>(true);
   log::logger(log::IBKR).info("Subscribing to market depth for {} ({} rows, smart_depth=true)",
                               symbol, rows);
-  auto depth_rx = spawn_with_channel<DepthUpdate>(
-      runtime, DEPTH_CHANNEL_CAPACITY, [&](runtime::Sender<DepthUpdate> sender) {
+  auto depth_rx = spawn_with_channel<DepthRecord>(
+      runtime, DEPTH_CHANNEL_CAPACITY, [&](runtime::Sender<DepthRecord> sender) {
         return market_depth_task(std::move(client), stock_contract(symbol), rows, symbol,
                                  std::move(sender), alive, std::move(shutdown));
       });

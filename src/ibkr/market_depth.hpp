@@ -25,15 +25,16 @@ DepthUpdate from_market_depth_l2(const tws::DepthRowL2& row);
 DepthUpdate from_market_depth_l1(const tws::DepthRowL1& row);
 
 // Asks for `rows` rows of SMART depth and sends every row, in order, as an update.
-// Notices and error items are logged and the stream goes on. However it ends, `alive`
-// is false afterwards, and the request is cancelled if it was made.
+// Notices and error items are logged and the stream goes on; the gateway's depth reset
+// also empties the book, in line with the rows. However it ends, `alive` is false
+// afterwards, and the request is cancelled if it was made.
 boost::asio::awaitable<void> market_depth_task(BrokerClient client, tws::Contract contract,
                                                std::int32_t rows, std::string symbol,
-                                               runtime::Sender<DepthUpdate> depth, AliveFlag alive,
+                                               runtime::Sender<DepthRecord> depth, AliveFlag alive,
                                                runtime::ShutdownReceiver shutdown);
 
 struct MarketDepthFeed {
-  runtime::Receiver<DepthUpdate> depth_rx;
+  runtime::Receiver<DepthRecord> depth_rx;
   AliveFlag alive;
 };
 

@@ -23,7 +23,7 @@
 namespace orvane::ibkr_client {
 
 struct BrokerFeed {
-  runtime::Receiver<DepthUpdate> depth_rx;
+  runtime::Receiver<DepthRecord> depth_rx;
   runtime::Receiver<TradeRecord> trades_rx;
   runtime::Receiver<VolumeVwap> volume_rx;
   runtime::Receiver<std::optional<ContractInfo>> contract_rx;

@@ -165,6 +165,9 @@ awaitable<std::expected<void, Error>> run_quic_session(QuicRelayTask& task) {
   task.senders.connected->store(true);
   logger().info("L2 QUIC: authenticated and subscribed to {}{}", task.symbol,
                 task.luld_enabled ? " (with LULD)" : "");
+  const Delivery reset = co_await reset_book(task.senders);
+  if (reset == Delivery::ReceiverGone)
+    co_return std::expected<void, Error>{};
 
   // The control stream stays open, unread, until the connection is left.
   QuicLink link{.task = task, .connection = connection};

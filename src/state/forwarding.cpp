@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <variant>
 
 namespace orvane {
 
@@ -32,13 +33,16 @@ boost::asio::awaitable<void> for_each_record(runtime::Receiver<T>& records, Use&
 
 }  // namespace
 
-boost::asio::awaitable<void> forward_depth_updates(runtime::Receiver<DepthUpdate> updates,
+boost::asio::awaitable<void> forward_depth_updates(runtime::Receiver<DepthRecord> records,
                                                    SharedCell<OrderBook> book) {
-  auto apply = [&book](DepthUpdate&& update) {
+  auto apply = [&book](DepthRecord&& record) {
     std::lock_guard lock(book->mutex);
-    book->value.apply(std::move(update));
+    if (auto* update = std::get_if<DepthUpdate>(&record))
+      book->value.apply(std::move(*update));
+    else
+      book->value.clear();
   };
-  co_await for_each_record(updates, apply);
+  co_await for_each_record(records, apply);
 }
 
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<TradeRecord> trades_in,

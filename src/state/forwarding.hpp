@@ -15,7 +15,8 @@
 // once its channel has ended.
 namespace orvane {
 
-boost::asio::awaitable<void> forward_depth_updates(runtime::Receiver<DepthUpdate> updates,
+// Applies each update, or empties the book on a reset, one record per lock.
+boost::asio::awaitable<void> forward_depth_updates(runtime::Receiver<DepthRecord> records,
                                                    SharedCell<OrderBook> book);
 
 // Each trade's price reaches the chart before the trade reaches the tape.

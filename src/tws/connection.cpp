@@ -224,10 +224,12 @@ asio::awaitable<void> Connection::deliver_error(const wire::ErrorMessage& error)
   const bool ends = wire::ends_request(error.code);
   const Notice notice{error.code, error.message, ends};
   if (auto* depth = std::get_if<std::shared_ptr<runtime::Sender<DepthItem>>>(&*route)) {
+    const auto kind =
+        error.code == wire::DEPTH_RESET_CODE ? ErrorKind::DepthReset : ErrorKind::Other;
     if (is_depth_notice(error.code))
       co_await (*depth)->send(notice);
     else
-      co_await (*depth)->send(Error(text));
+      co_await (*depth)->send(Error(text, kind));
   } else if (auto* trades = std::get_if<std::shared_ptr<runtime::Sender<TradeItem>>>(&*route)) {
     co_await (*trades)->send(Error(text));
   } else if (auto* ticks = std::get_if<std::shared_ptr<runtime::Sender<MarketDataItem>>>(&*route)) {

@@ -455,7 +455,7 @@ std::expected<ServerMessage, Unreadable> decode(std::string_view body) {
 bool ends_request(std::int32_t code) {
   const bool informational =
       (code >= 2100 && code <= 2999) || code == 399 || code == 10090 || code == 10167;
-  return !informational && code != 317;
+  return !informational && code != DEPTH_RESET_CODE;
 }
 
 }  // namespace orvane::tws::wire

@@ -122,8 +122,11 @@ struct Unreadable {
 // or unreadable fields is Unreadable.
 std::expected<ServerMessage, Unreadable> decode(std::string_view body);
 
+// The gateway reset a depth request's rows: the book is to be emptied, rows follow.
+inline constexpr std::int32_t DEPTH_RESET_CODE = 317;
+
 // Whether a gateway error about a request ends it. Informational codes leave it
-// running, and so does 317 (the depth book was reset: rows follow).
+// running, and so does the depth reset.
 bool ends_request(std::int32_t code);
 
 }  // namespace orvane::tws::wire

@@ -99,6 +99,9 @@ struct WsRelayTask {
     }
     connected->store(true);
     log.info("L2 WS connected, subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
+    const auto reset = co_await reset_book(senders);
+    if (reset == runtime::Delivery::ReceiverGone)
+      co_return co_await receiver_dropped(*connection);
 
     Receiver receiver{.task = *this};
     relay_ws::ReceiveLink<Receiver> link{.connection = *connection, .client = receiver};
@@ -109,14 +112,17 @@ struct WsRelayTask {
       connected->store(false);
       co_return AfterPass::End;
     }
-    if (receiver.receiver_gone) {
-      // `connected` keeps its value on this exit.
-      log.debug("Receiver dropped, closing WS");
-      co_await connection->send_close();
-      co_return AfterPass::End;
-    }
+    if (receiver.receiver_gone)
+      co_return co_await receiver_dropped(*connection);
     connected->store(false);
     co_return AfterPass::Reconnect;
+  }
+
+  // A forwarding task is gone: the task ends, and `connected` keeps its value on this exit.
+  awaitable<AfterPass> receiver_dropped(websocket::Connection& connection) {
+    log.debug("Receiver dropped, closing WS");
+    co_await connection.send_close();
+    co_return AfterPass::End;
   }
 };
 

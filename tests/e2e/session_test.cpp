@@ -201,6 +201,76 @@ TEST_F(Sessions, AKilledQuicRelayIsRejoinedOnceItIsBack) {
   quit(*s);
 }
 
+// A snapshot of `levels` rows a side, one market centre each: bids from `best_bid` down
+// and asks from two cents above it up, a cent apart, at positions from 0.
+json book_snapshot(double best_bid, int levels) {
+  json bids = json::array();
+  json asks = json::array();
+  for (int i = 0; i < levels; ++i) {
+    bids.push_back(json::array({i, "bid", best_bid - 0.01 * i, 100 * (i + 1), "ARCA"}));
+    asks.push_back(json::array({i, "ask", best_bid + 0.02 + 0.01 * i, 100 * (i + 1), "NSDQ"}));
+  }
+  return {{"type", "snapshot"}, {"symbol", "ABAT"}, {"bids", bids}, {"asks", asks}};
+}
+
+// Every connection on each endpoint gets the book and then `after`, framed as
+// market_script frames its envelopes.
+std::string book_scenario(const json& snapshot, const std::vector<json>& after = {}) {
+  auto script = [&](bool quic) {
+    json steps = json::array({json::object({{quic ? "stream" : "binary", snapshot}}),
+                              json::object({{"pause_ms", 200}})});
+    for (const auto& envelope : after)
+      steps.push_back(json::object({{quic ? "datagram" : "binary", envelope}}));
+    return json::array({json::object({{"steps", steps}})});
+  };
+  return json::object({{"quic", script(true)}, {"ws", script(false)}}).dump();
+}
+
+// Whether none of `texts` is on the screen.
+bool none_on(const std::string& screen, const std::vector<std::string>& texts) {
+  return std::ranges::none_of(
+      texts, [&](const std::string& text) { return screen.find(text) != std::string::npos; });
+}
+
+// The relay goes away and a new one on the same ports sends a smaller book: the ladder
+// holds the new book alone, while the tape and the update count carry on.
+TEST_F(Sessions, ARelaysNewConnectionReplacesTheWholeBook) {
+  const json trade = {{"type", "trade"}, {"symbol", "ABAT"}, {"time", "09:30:01"},
+                      {"price", 25.5},   {"size", 10},       {"exchange", "IEX"}};
+  const std::vector<std::string> old_prices = {"20.00", "19.99", "19.98", "19.97", "19.96",
+                                               "20.02", "20.03", "20.04", "20.05", "20.06"};
+  for (const char* protocol : {"quic", "ws"}) {
+    SCOPED_TRACE(protocol);
+    RelaySim first({.scenario = book_scenario(book_snapshot(20.00, 5), {trade}), .wss = true});
+    auto s = start_viewer({"ABAT", "--protocol", protocol, "--quic-url", first.quic_url(),
+                           "--remote", first.wss_url()});
+    ASSERT_TRUE(s->wait_for_interface());
+    expect_screen(*s, " 19.96 │ 20.06 ");
+    expect_screen(*s, " 09:30:01    25.50      10  IEX");
+    expect_screen(*s, "Updates: 10");
+
+    first.stop();
+    // Until the new connection delivers, the last book stays, marked as disconnected.
+    expect_screen(*s, " ABAT L2 | DISCONNECTED");
+    expect_screen(*s, " 19.96 │ 20.06 ");
+    RelaySim second({.scenario = book_scenario(book_snapshot(30.00, 3)),
+                     .wss = true,
+                     .quic_port = first.quic_port(),
+                     .wss_port = first.wss_port()});
+    ASSERT_TRUE(has_line(second, protocol, subscribe_line("ABAT")));
+    EXPECT_TRUE(s->wait_until([&] {
+      const auto screen = s->screen();
+      return screen.find(" 30.00 │ 30.02 ") != std::string::npos &&
+             screen.find(" 29.98 │ 30.04 ") != std::string::npos && none_on(screen, old_prices);
+    })) << s->screen();
+    // The tape stays, and the reset is no update: ten of the old book, six of the new.
+    const auto screen = s->screen();
+    for (const char* text : {" 09:30:01    25.50      10  IEX", "Spread: $0.0200 | Updates: 16"})
+      EXPECT_NE(screen.find(text), std::string::npos) << text << " not on\n" << screen;
+    quit(*s);
+  }
+}
+
 // A gateway that answers the depth, tick-by-tick, market-data and contract requests.
 GatewayScript broker_market() {
   GatewayScript script;
@@ -321,6 +391,33 @@ TEST_F(Sessions, AVolumeTickWithoutASizeKeepsTheVolumeShown) {
       gateway, "1",
       json::array({size_tick("8", ""), string_tick("48", "1.26;7;1735828203000;123463;1.3;true")}));
   expect_screen(*s, " Vol: 123K  VWAP: 1.30");
+  quit(*s);
+}
+
+// Error 317 tells the client to empty its book before the rows that follow.
+TEST_F(Sessions, TheGatewaysDepthResetEmptiesTheBook) {
+  auto script = broker_market();
+  script.answers["10"] = {
+      depth_l2("0", "NSDQ", "0", "1", "10.00", "500"),
+      depth_l2("1", "NSDQ", "0", "1", "9.99", "400"),
+      depth_l2("0", "NSDQ", "0", "0", "10.05", "300"),
+      gateway_error("317",
+                    "Market depth data has been RESET. Please empty deep book contents before "
+                    "applying any new entries."),
+      depth_l2("0", "ARCA", "0", "1", "10.01", "50"),
+      depth_l2("0", "ARCA", "0", "0", "10.04", "60"),
+  };
+  FakeGateway gateway(script);
+  auto s = start_viewer({"ABAT", "--direct", "--port", std::to_string(gateway.port())});
+  ASSERT_TRUE(s->wait_for_interface());
+  expect_screen(*s, "Spread: $0.0300 | Updates: 5");
+  const auto screen = s->screen();
+  EXPECT_NE(screen.find(" 10.01 │ 10.04 "), std::string::npos) << screen;
+  EXPECT_TRUE(none_on(screen, {"9.99", "10.00", "10.05"})) << screen;
+  EXPECT_NE(log().find("WARN orvane::ibkr: Depth error for ABAT: TWS error 317: Market depth "
+                       "data has been RESET."),
+            std::string::npos)
+      << log();
   quit(*s);
 }
 

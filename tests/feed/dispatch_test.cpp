@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "feed/feed_channels.hpp"
@@ -66,6 +67,10 @@ class Dispatch : public ::testing::Test {
     if (!record)
       throw std::runtime_error("channel ended");
     return std::move(*record);
+  }
+  // A depth record that must be an update.
+  DepthUpdate take(runtime::Receiver<DepthRecord>& receiver) {
+    return std::get<DepthUpdate>(take<DepthRecord>(receiver));
   }
   // Whether `pending` completes within `wait`.
   bool completes_within(Pending<runtime::Delivery>& pending, std::chrono::milliseconds wait) {
@@ -250,7 +255,7 @@ TEST_F(Dispatch, ChannelsHoldTheirCapacitiesAndConnectedStartsFalse) {
   auto& rx = feed.channels;
   EXPECT_FALSE(rx.connected->load());
   EXPECT_EQ(rx.connected, tx.connected);
-  expect_capacity(runtime, tx.depth_tx, rx.depth_rx, 1000, DepthUpdate{});
+  expect_capacity(runtime, tx.depth_tx, rx.depth_rx, 1000, DepthRecord{});
   expect_capacity(runtime, tx.trades_tx, rx.trades_rx, 1000, TradeRecord{});
   expect_capacity(runtime, tx.volume_tx, rx.volume_rx, 200, VolumeVwap{});
   expect_capacity(runtime, tx.contract_tx, rx.contract_rx, 4,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ibkr/broker_testing.hpp"
@@ -62,6 +63,18 @@ namespace {
 
 using runtime::ShutdownSignal;
 
+// The records of a stream that holds no reset.
+std::vector<DepthUpdate> updates_of(std::vector<DepthRecord> records) {
+  std::vector<DepthUpdate> updates;
+  for (auto& record : records)
+    updates.push_back(std::get<DepthUpdate>(std::move(record)));
+  return updates;
+}
+
+constexpr const char* DEPTH_RESET_TEXT =
+    "Market depth data has been RESET. Please empty deep book contents before applying any new "
+    "entries.";
+
 class MarketDepth : public BrokerTest {
  protected:
   ibkr::MarketDepthFeed subscribe(const ibkr::BrokerClient& client, const std::string& symbol,
@@ -83,7 +96,7 @@ TEST_F(MarketDepth, RowsOfBothLevelsArriveInOrderAndNoticesLeaveTheStreamGoing) 
   ShutdownSignal signal;
 
   auto feed = subscribe(connect(gateway), "DPTH", signal);
-  const auto updates = receive_all(feed.depth_rx);
+  const auto updates = updates_of(receive_all(feed.depth_rx));
 
   ASSERT_EQ(updates.size(), 3u);
   EXPECT_EQ(updates[0].exchange, "NSDQ");
@@ -115,6 +128,36 @@ TEST_F(MarketDepth, RowsOfBothLevelsArriveInOrderAndNoticesLeaveTheStreamGoing) 
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].fields.at(15), "10");  // rows
   EXPECT_EQ(requests[0].fields.at(16), "1");   // SMART depth
+}
+
+// The gateway's reset is an error item like any other for the log, and a reset of the
+// book in line with the rows around it; the rows after it still arrive.
+TEST_F(MarketDepth, DepthResetEmptiesTheBookInLineAndTheStreamGoesOn) {
+  GatewayScript script;
+  script.answers["10"] = {
+      depth_l2("0", "NSDQ", "0", "1", "10.00", "500"),
+      gateway_error("317", DEPTH_RESET_TEXT),
+      depth_l2("0", "ARCA", "0", "1", "10.01", "50"),
+  };
+  FakeGateway gateway(script);
+  ShutdownSignal signal;
+  auto feed = subscribe(connect(gateway), "RSET", signal);
+
+  const auto first = receive(feed.depth_rx);
+  ASSERT_TRUE(first && std::holds_alternative<DepthUpdate>(*first));
+  EXPECT_EQ(std::get<DepthUpdate>(*first).price, 10.00);
+  const auto reset = receive(feed.depth_rx);
+  ASSERT_TRUE(reset && std::holds_alternative<BookReset>(*reset));
+  const auto after = receive(feed.depth_rx);
+  ASSERT_TRUE(after && std::holds_alternative<DepthUpdate>(*after));
+  EXPECT_EQ(std::get<DepthUpdate>(*after).exchange, "ARCA");
+  EXPECT_TRUE(feed.alive->load());
+  EXPECT_EQ(log.lines_with("Depth error for RSET"),
+            (std::vector<LogLine>{
+                {"WARN", IBKR_TARGET,
+                 std::string("Depth error for RSET: TWS error 317: ") + DEPTH_RESET_TEXT}}));
+  signal.set(true);
+  EXPECT_TRUE(receive_all(feed.depth_rx).empty());
 }
 
 TEST_F(MarketDepth, RequestThatCannotBeMadeEndsTheTaskWithoutAStreamEndedLine) {
@@ -200,7 +243,7 @@ TEST_F(MarketDepth, SessionEndStopsATaskWaitingForRoom) {
   ASSERT_TRUE(gateway.wait_until(received(CANCEL_DEPTH)));
   ASSERT_TRUE(eventually([&] { return !log.lines_with("stream ended for FULL").empty(); }));
   EXPECT_FALSE(feed.alive->load());
-  const auto updates = receive_all(feed.depth_rx);
+  const auto updates = updates_of(receive_all(feed.depth_rx));
   ASSERT_EQ(updates.size(), DEPTH_CHANNEL_CAPACITY);  // the waiting row was dropped
   EXPECT_EQ(updates.back().position, 999);
 }

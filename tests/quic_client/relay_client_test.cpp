@@ -10,6 +10,7 @@
 
 #include "messages/decode.hpp"
 #include "quic_client/relay_fixture.hpp"
+#include "support/depth_records.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -201,10 +202,11 @@ TEST_F(RelayClientTest, DatagramsAndStreamsShareOneSequenceAndBadPayloadsOnlyLog
   });
   RelaySim sim({.scenario = steps_scenario(steps)});
   auto feed = start(sim.quic_url(), "SEQ");
+  ASSERT_TRUE(is_reset(next(feed.depth_rx).record));
   for (int position : {1, 2, 7, 3}) {
-    const auto got = next(feed.depth_rx);
-    ASSERT_TRUE(got.record) << "position " << position;
-    EXPECT_EQ(got.record->position, position);
+    const auto got = as_update(next(feed.depth_rx).record);
+    ASSERT_TRUE(got) << "position " << position;
+    EXPECT_EQ(got->position, position);
   }
   EXPECT_EQ(log.count("WARN", TARGET, "L2 QUIC seq gap: 1 messages missed (last=10, got=12)"), 1u);
   EXPECT_EQ(log.count("WARN", TARGET, "L2 QUIC seq gap: 7 messages missed (last=12, got=20)"), 1u);
@@ -226,9 +228,10 @@ TEST_F(RelayClientTest, StreamOfExactlyTheLimitIsRead) {
     hex += fmt::format("{:02x}", b);
   RelaySim sim({.scenario = steps_scenario(json::array({{{"stream_hex", hex}}}))});
   auto feed = start(sim.quic_url(), "BIG");
-  const auto got = next(feed.depth_rx);
-  ASSERT_TRUE(got.record);
-  EXPECT_EQ(got.record->position, 5);
+  ASSERT_TRUE(is_reset(next(feed.depth_rx).record));
+  const auto got = as_update(next(feed.depth_rx).record);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->position, 5);
   ASSERT_TRUE(shut_down(feed));
 }
 
@@ -246,6 +249,9 @@ TEST_F(RelayClientTest, RelayCloseIsAReadErrorAndANewConnectionFollows) {
   ASSERT_TRUE(
       log.wait_for("INFO", TARGET, "L2 QUIC: authenticated and subscribed to CLOSED", 2, 10s));
   EXPECT_TRUE(feed.connected->load());
+  // Each connection opens its records with a reset of the book.
+  for (int connection = 0; connection < 2; ++connection)
+    EXPECT_TRUE(is_reset(next(feed.depth_rx).record)) << connection;
   ASSERT_TRUE(shut_down(feed));
 }
 
@@ -307,8 +313,9 @@ TEST_F(RelayClientTest, StalledConsumerLosesNoStreamEnvelope) {
     std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(feed.depth_rx.queued(), DEPTH_CHANNEL_CAPACITY);
+  ASSERT_TRUE(is_reset(next(feed.depth_rx).record));
   for (int i = 0; i < count; ++i)
-    ASSERT_TRUE(next(feed.depth_rx).record) << "after " << i;
+    ASSERT_TRUE(as_update(next(feed.depth_rx).record)) << "after " << i;
   EXPECT_FALSE(has_line_starting(log.texts(), "WARN orvane::quic_client: L2 QUIC seq gap"));
   ASSERT_TRUE(shut_down(feed));
 }
@@ -333,10 +340,11 @@ TEST_F(RelayClientTest, HostileInputNeverStopsTheConnection) {
   RelaySim sim({.scenario = steps_scenario(steps)});
   auto feed = start(sim.quic_url(), "HOSTILE");
   int ones = 0;
+  ASSERT_TRUE(is_reset(next(feed.depth_rx).record));
   for (;;) {
-    const auto got = next(feed.depth_rx);
-    ASSERT_TRUE(got.record);
-    if (got.record->position == 2)
+    const auto got = as_update(next(feed.depth_rx).record);
+    ASSERT_TRUE(got);
+    if (got->position == 2)
       break;
     ++ones;
   }

@@ -222,12 +222,32 @@ void wait_for_updates(Locked<OrderBook>& book, std::uint64_t count) {
   });
 }
 
-std::vector<DepthUpdate> bid_inserts(int count) {
-  std::vector<DepthUpdate> updates;
+std::vector<DepthRecord> bid_inserts(int count, double first_price = 10.0) {
+  std::vector<DepthRecord> updates;
   for (int i = 0; i < count; ++i) {
-    updates.push_back({"NSDQ", 10.0 + i, 100, i % 40, BookSide::Bid, BookOperation::Insert});
+    updates.push_back(
+        DepthUpdate{"NSDQ", first_price + i, 100, i % 40, BookSide::Bid, BookOperation::Insert});
   }
   return updates;
+}
+
+// Rows at positions that the records after the reset do not name are gone all the same,
+// and the counter counts the updates only.
+TEST_F(Forwarding, AResetEmptiesTheBookInLineWithTheUpdatesAndLeavesTheCounter) {
+  auto records = bid_inserts(40);
+  records.push_back(DepthUpdate{"ARCA", 50.0, 300, 0, BookSide::Ask, BookOperation::Insert});
+  records.push_back(BookReset{});
+  for (auto& update : bid_inserts(3, 30.0))
+    records.push_back(std::move(update));
+  runtime.spawn_detached(forward_depth_updates(fed_with(std::move(records)), state.book));
+  wait_for_updates(*state.book, 44);
+  std::lock_guard lock(state.book->mutex);
+  const auto& book = state.book->value;
+  EXPECT_EQ(book.update_count(), 44u);
+  EXPECT_TRUE(book.asks().empty());
+  ASSERT_EQ(book.bids().size(), 3u);
+  for (std::int32_t position = 0; position < 3; ++position)
+    EXPECT_EQ(book.bids().at(position).price, 30.0 + position);
 }
 
 // A frame holds the book: the depth task waits, the feed waits behind it for room,
@@ -250,7 +270,7 @@ TEST_F(Forwarding, AFrameHoldingTheBookHoldsTheFeedBackWithoutDroppingUpdates) {
 
 TEST_F(Forwarding, AnOldSessionsDepthTaskKeepsApplyingToTheOldBook) {
   auto old_session = new_shared_state("ABAT", DisplayDefaults{});
-  auto [sender, receiver] = Channel<DepthUpdate>(TEST_CAPACITY);
+  auto [sender, receiver] = Channel<DepthRecord>(TEST_CAPACITY);
   runtime.spawn_detached(forward_depth_updates(std::move(receiver), old_session.book));
   auto book = old_session.book;
   old_session = {};  // the old session has ended; its task still holds the book

@@ -216,6 +216,9 @@ TEST_F(TwsClient, DepthStreamCarriesRowsNoticesAndErrorsUntilATerminalError) {
   EXPECT_EQ(std::get<DepthRowL1>(items[2]).position, 3);
   EXPECT_EQ(std::get<Error>(items[3]).message(), "TWS error 2200: Something informational");
   EXPECT_EQ(std::get<Error>(items[4]).message(), "TWS error 317: Market depth data has been RESET");
+  // Only the depth reset is told apart, so that the book can be emptied.
+  EXPECT_EQ(std::get<Error>(items[4]).kind(), ErrorKind::DepthReset);
+  EXPECT_EQ(std::get<Error>(items[3]).kind(), ErrorKind::Other);
   EXPECT_EQ(std::get<DepthRowL2>(items[5]).operation, 2);
   EXPECT_EQ(std::get<Error>(items[6]).message(),
             "TWS error 10092: Deep market data is not supported");

@@ -19,6 +19,7 @@
 #include "runtime/race.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/testing.hpp"
+#include "support/depth_records.hpp"
 #include "support/log_capture.hpp"
 #include "text/json_text.hpp"
 
@@ -143,7 +144,8 @@ TEST_F(WsRelayTest, AnswersPingsAndLogsTextsByType) {
                 .quic = false,
                 .wss = true});
   auto feed = start(sim.wss_url());
-  ASSERT_TRUE(next(feed.depth_rx).has_value());
+  ASSERT_TRUE(is_reset(next(feed.depth_rx)));
+  ASSERT_TRUE(as_update(next(feed.depth_rx)).has_value());
   ASSERT_TRUE(sim.wait_for_event("ws", "pong"));
   for (const auto& event : sim.events()) {
     if (event.event == "pong") {
@@ -173,8 +175,9 @@ TEST_F(WsRelayTest, SkipsUndecodableBinariesAndWarnsOfGapsFromTheLastGoodSeq) {
                 .quic = false,
                 .wss = true});
   auto feed = start(sim.wss_url());
-  ASSERT_TRUE(next(feed.depth_rx).has_value());
-  const auto second = next(feed.depth_rx);
+  ASSERT_TRUE(is_reset(next(feed.depth_rx)));
+  ASSERT_TRUE(as_update(next(feed.depth_rx)).has_value());
+  const auto second = as_update(next(feed.depth_rx));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->position, 1);
   EXPECT_TRUE(
@@ -195,6 +198,9 @@ TEST_F(WsRelayTest, CloseFrameLeavesTheConnectionAndReconnectsAfterFiveSeconds) 
   ASSERT_TRUE(log.wait_for("INFO", TARGET, "L2 WS connected, subscribed to ABAT", 2, 10s));
   EXPECT_GE(Clock::now() - left, RECONNECT_DELAY - 100ms);
   EXPECT_TRUE(feed.connected->load());
+  // Each connection opens its records with a reset of the book.
+  for (int connection = 0; connection < 2; ++connection)
+    EXPECT_TRUE(is_reset(next(feed.depth_rx))) << connection;
   signal->set(true);
   EXPECT_TRUE(ends(feed.depth_rx));
 }
@@ -277,7 +283,8 @@ TEST_F(WsRelayTest, HostileTextsStayBoundedAndTheNextEnvelopeIsAppliedAtOnce) {
                 .wss = true});
   const auto resident = memory_kib("VmRSS:");
   auto feed = start(sim.wss_url());
-  const auto applied = next(feed.depth_rx);
+  ASSERT_TRUE(is_reset(next(feed.depth_rx)));
+  const auto applied = as_update(next(feed.depth_rx));
   ASSERT_TRUE(applied.has_value());
   EXPECT_EQ(applied->position, 4);
   const auto grown_mib = (memory_kib("VmHWM:") - resident) / 1024;
