@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/sink.h>
 
 #include <cerrno>
@@ -106,6 +107,18 @@ void configure(spdlog::logger& logger, const Registry& r) {
   logger.flush_on(spdlog::level::off);
 }
 
+// Why the open failed. The refusals asked for by the open's flags are named, since the
+// system's text would mislead: a symbolic link gives "Too many levels of symbolic links".
+std::string open_failure(const std::string& path, int error_number) {
+  struct stat status {};
+  const bool found = ::lstat(path.c_str(), &status) == 0;
+  if (error_number == ELOOP && found && S_ISLNK(status.st_mode))
+    return "it is a symbolic link";
+  if (error_number == ENXIO && found && S_ISFIFO(status.st_mode))
+    return "it is a FIFO that nobody reads";
+  return os_message(error_number);
+}
+
 }  // namespace
 
 spdlog::logger& logger(std::string_view target) {
@@ -121,29 +134,29 @@ spdlog::logger& logger(std::string_view target) {
 }
 
 std::expected<FileDescriptor, Error> create_log_file(const std::string& path) {
-  const auto fail = [](int error_number) {
-    return std::unexpected(Error(os_message(error_number)));
+  const auto fail = [&path](const std::string& reason) {
+    return std::unexpected(Error(fmt::format("Failed to create log file {}: {}", path, reason)));
   };
   // Not O_TRUNC: another user's file must be refused before anything in it changes.
   // O_NONBLOCK: a FIFO with no reader fails at once (ENXIO) instead of waiting for one.
   FileDescriptor file(::open(
       path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!file.valid())
-    return fail(errno);
+    return fail(open_failure(path, errno));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0)
-    return fail(errno);
+    return fail(os_message(errno));
   // Any user can leave a file or a FIFO in a shared folder; only root can make a device.
   const bool device = S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode);
   if (!device && status.st_uid != ::geteuid())
-    return fail(EACCES);  // what the kernel says where protected_regular is on
+    return fail("it is owned by another user");
   if (S_ISREG(status.st_mode) &&
       (::ftruncate(file.get(), 0) != 0 || ::fchmod(file.get(), 0600) != 0))
-    return fail(errno);
+    return fail(os_message(errno));
   // From here writes wait as they do on any file.
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(errno);
+    return fail(os_message(errno));
   return file;
 }
 

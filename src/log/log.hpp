@@ -36,7 +36,8 @@ spdlog::logger& logger(std::string_view target);
 // Creates or truncates the file, owner-only. The default path is in a world-writable
 // folder, so a symbolic link as the last component and a file or FIFO of another user are
 // refused, and a FIFO with no reader fails at once. Devices such as /dev/null are written
-// as they are.
+// as they are. A failure names the path: "Failed to create log file /tmp/x.log: " and the
+// system's text, or for a refusal which it is ("it is a symbolic link").
 std::expected<FileDescriptor, Error> create_log_file(const std::string& path);
 
 // Installs the filter and the file writer for the whole process; only the first call counts.

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -661,6 +663,58 @@ TEST_F(Sessions, QuittingATunnelSessionGivesUpUnansweredContractDetailsSilently)
   EXPECT_NE(text.find("IBKR direct connection released for ABAT"), std::string::npos) << text;
   EXPECT_EQ(text.find("Failed to fetch contract details"), std::string::npos) << text;
   EXPECT_EQ(text.find("WARN orvane::tws:"), std::string::npos) << text;
+}
+
+// A peer's text that holds a line feed stays inside its event's line: the peer cannot start
+// a line of its own in the log.
+TEST_F(Sessions, APeersTextWithALineFeedIsLoggedInOneLine) {
+  const std::string forged = "2026-01-01T00:00:00.000000Z ERROR orvane_tui: Error: forged";
+  constexpr std::size_t STAMP_LENGTH = 27;  // "2026-01-01T00:00:00.000000Z"
+  // A Status text must be JSON, so its line feed can only stand between tokens.
+  const json status_step = {{"text", "{\"type\":\"Status\",\n\"" + forged + "\":1}"}};
+  const json scenario =
+      json::object({{"ws", json::array({json::object({{"steps", json::array({status_step})}})})}});
+  RelaySim sim({.scenario = scenario.dump(), .quic = false, .wss = true});
+  GatewayScript script = broker_market();
+  script.answers["9"] = {contract_data("EXAMPLE BATTERY\n" + forged, "Industrial", "Batteries"),
+                         contract_data_end()};
+  FakeGateway gateway(script);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string event;  // the whole line after the time stamp
+  };
+  const Case cases[] = {
+      {"relay status",
+       {"--protocol", "ws", "--remote", sim.wss_url()},
+       R"( DEBUG orvane::ws_client: L2 WS status message: {"type":"Status",\n")" + forged +
+           R"(":1})"},
+      {"contract long name",
+       {"--direct", "--port", std::to_string(gateway.port())},
+       R"(  INFO orvane::ibkr: ABAT: EXAMPLE BATTERY\n)" + forged + " | Industrial / Batteries"},
+  };
+  const std::regex event_line(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z)"
+                              R"( (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"ABAT", "--log-level", "debug"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto s = start_viewer(args);
+    ASSERT_TRUE(s->wait_for_interface());
+    EXPECT_TRUE(s->wait_until([&] { return log().find("forged") != std::string::npos; }));
+    quit(*s);
+
+    std::istringstream lines(log());
+    std::vector<std::string> forged_lines;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, event_line)) << line;
+      EXPECT_FALSE(line.starts_with(forged)) << line;
+      if (line.find("forged") != std::string::npos)
+        forged_lines.push_back(line);
+    }
+    ASSERT_EQ(forged_lines.size(), 1u) << log();
+    EXPECT_EQ(forged_lines[0].substr(STAMP_LENGTH), c.event);
+  }
 }
 
 }  // namespace

@@ -132,10 +132,12 @@ TEST_F(Startup, UnknownLogLevelLeavesAnEmptyLogFile) {
   EXPECT_EQ(read_file(log_path()), "");
 }
 
-TEST_F(Startup, LogFileInAMissingFolderGivesTheSystemsMessage) {
-  auto r = run({"ABAT", "--log-file", (home_ / "no/such/dir/x.log").string()}, {}, false);
+TEST_F(Startup, LogFileInAMissingFolderGivesThePathAndTheSystemsMessage) {
+  const auto path = home_ / "no/such/dir/x.log";
+  auto r = run({"ABAT", "--log-file", path.string()}, {}, false);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "Error: Failed to create log file " + path.string() + ": No such file or directory\n");
 }
 
 TEST_F(Startup, LogFileIsOwnerOnlyAndNeverFollowsASymbolicLink) {
@@ -150,7 +152,8 @@ TEST_F(Startup, LogFileIsOwnerOnlyAndNeverFollowsASymbolicLink) {
   fs::create_symlink(victim, link);
   auto r = run({"ABAT", "--log-file", link.string()}, {}, false);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.err,
+            "Error: Failed to create log file " + link.string() + ": it is a symbolic link\n");
   EXPECT_EQ(read_file(victim), "keep");
 }
 

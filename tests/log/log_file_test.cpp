@@ -61,7 +61,8 @@ TEST_F(LogFile, AFileOfAnotherUserIsRefusedAndLeftAsItWas) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   auto file = create_log_file(path.string());
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message(), os_message(EACCES));
+  EXPECT_EQ(file.error().message(),
+            "Failed to create log file " + path.string() + ": it is owned by another user");
   EXPECT_EQ(read(path), "another user's\n");
   EXPECT_EQ(mode(path), 0666u);
 }
@@ -76,7 +77,8 @@ TEST_F(LogFile, AFifoWithoutAReaderFailsAtOnceAndOneWithAReaderIsWritten) {
   }
   auto refused = opening.get();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), os_message(ENXIO));
+  EXPECT_EQ(refused.error().message(),
+            "Failed to create log file " + path.string() + ": it is a FIFO that nobody reads");
 
   const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
