@@ -34,8 +34,7 @@ namespace orvane::tws {
 // the rest goes on; only a broken framing ends the connection. One reader serves every
 // stream and waits for room when a stream's queue is full, dropping nothing, so a stream
 // must be taken from steadily or released. Requests and releases may come from several
-// tasks at once.
-// The depth reset's item is an Error of kind() DepthReset.
+// tasks at once. The depth reset's item is an Error of kind() DepthReset.
 class Client;
 
 namespace detail {
