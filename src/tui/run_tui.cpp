@@ -98,7 +98,7 @@ void save(const SettingsEdit& edit) {
 }
 
 Result run_loop(tui::Terminal& terminal, Taken& taken, const UiContext& context,
-                const tui::EndingSignals& signals, tui::StopSignal& stop) {
+                tui::EndingSignals& signals, tui::StopSignal& stop) {
   FrameState frame_state;
   UiMode mode;
   tui::Buffer buffer;
@@ -122,14 +122,20 @@ Result run_loop(tui::Terminal& terminal, Taken& taken, const UiContext& context,
       if (auto given = give_back(terminal, taken); !given)
         return std::unexpected(std::move(given.error()));
       stop.stop_now();
+      // Told to end while stopped (a shell's kill sends SIGCONT after the signal): the
+      // terminal is not taken again, which a background job could not do anyway.
+      if (signals.caught())
+        return UiOutcome{UiOutcome::EndedBySignal{signals.caught()}};
       if (auto again = set_up(terminal, taken); !again)
         return std::unexpected(std::move(again.error()));
       continue;
     }
     if (!*event)
       continue;
-    if (std::holds_alternative<tui::HangUp>(**event))
-      return UiOutcome{UiOutcome::EndedBySignal{SIGHUP}};
+    if (std::holds_alternative<tui::HangUp>(**event)) {
+      signals.note(SIGHUP);
+      return UiOutcome{UiOutcome::EndedBySignal{signals.caught()}};
+    }
     const auto* key = std::get_if<tui::KeyEvent>(&**event);
     if (!key)
       continue;  // a resize: the next frame has the new size

@@ -16,8 +16,9 @@
 //
 // The terminal is given back on every way out, also when set-up fails part-way and when
 // SIGTERM, SIGHUP, SIGINT or SIGQUIT arrives (the outcome EndedBySignal: the signal is the
-// caller's to raise again). On SIGTSTP it is given back while the program is stopped and
-// taken again once it is continued.
+// caller's to raise again; a terminal that has gone ends it as SIGHUP). On SIGTSTP it is given
+// back while the program is stopped and taken again once it is continued, unless an ending
+// signal came in the meantime.
 namespace orvane {
 
 // A frame at least this often; also the longest wait for a key.

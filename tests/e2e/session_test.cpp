@@ -611,6 +611,91 @@ TEST_F(BrokerSessions, ATerminalThatHasGoneEndsTheSessionAsAHangUp) {
   EXPECT_EQ(read_file(err_file), "");
 }
 
+// Closing the window (tmux kill-session or kill-pane) hangs the terminal up; the kernel's
+// SIGHUP and SIGCONT come a moment later, after the viewer may have read the hang-up itself.
+// Every run must end the session whole; the race shows only over several runs.
+constexpr int CLOSING_RUNS = 3;
+
+void close_window(const TerminalSession& s, bool pane_only) {
+  if (pane_only)
+    s.kill_pane();
+  else
+    s.kill_session();
+}
+
+TEST_F(BrokerSessions, ClosingTheTerminalEndsTheSessionWholeEveryTime) {
+  for (const char* protocol : {"direct", "quic-tunnel"}) {
+    for (const bool pane_only : {false, true}) {
+      for (int run = 1; run <= CLOSING_RUNS; ++run) {
+        SCOPED_TRACE(std::string(protocol) + (pane_only ? " kill-pane " : " kill-session ") +
+                     std::to_string(run));
+        const Peers peers(std::string_view(protocol) == "quic-tunnel");
+        auto s = start_broker_session(protocol, peers);
+        close_window(*s, pane_only);
+        expect_session_ended(protocol, peers, std::chrono::seconds(2));
+        EXPECT_TRUE(s->wait_for_program_gone());
+      }
+    }
+  }
+}
+
+TEST_F(Sessions, ClosingTheTerminalClosesTheQuicConnectionEveryTime) {
+  for (const bool pane_only : {false, true}) {
+    for (int run = 1; run <= CLOSING_RUNS; ++run) {
+      SCOPED_TRACE(std::string(pane_only ? "kill-pane " : "kill-session ") + std::to_string(run));
+      RelaySim sim;
+      auto s = start_viewer({"ABAT", "--quic-url", sim.quic_url()});
+      ASSERT_TRUE(s->wait_for_interface());
+      ASSERT_TRUE(has_line(sim, "quic", subscribe_line("ABAT")));
+      close_window(*s, pane_only);
+      expect_shutdown_close(sim, "quic");
+      EXPECT_TRUE(s->wait_for_program_gone());
+    }
+  }
+}
+
+// A stopped viewer told to end: bash's kill %1 sends SIGTERM and then SIGCONT, and another
+// shell may send the same pair or a hang-up's. The viewer ends as it would have while running,
+// without taking the terminal again: as a background job it would be stopped by SIGTTOU.
+TEST_F(Sessions, AStoppedViewerToldToEndEndsItsSessionWithoutTakingTheTerminal) {
+  struct Case {
+    const char* shell;
+    int number;
+    bool typed;  // `kill %1` at the shell's prompt, else the signal and SIGCONT from outside
+  };
+  for (const Case& c :
+       {Case{"bash", SIGTERM, true}, Case{"bash", SIGTERM, false}, Case{"bash", SIGHUP, false},
+        Case{"dash", SIGTERM, false}, Case{"dash", SIGHUP, false}}) {
+    SCOPED_TRACE(std::string(c.shell) + " " + std::to_string(c.number) +
+                 (c.typed ? " kill %1" : " and SIGCONT"));
+    RelaySim sim;
+    auto s = start_under_shell({"ABAT", "--quic-url", sim.quic_url()}, c.shell,
+                               {"SSL_CERT_FILE=" + test_ca_file().string()});
+    ASSERT_TRUE(s->wait_for_interface());
+    ASSERT_TRUE(has_line(sim, "quic", subscribe_line("ABAT")));
+    s->signal(SIGTSTP);
+    ASSERT_TRUE(s->wait_until([&] { return s->pane("#{alternate_on}") == "0"; }));
+    ASSERT_TRUE(s->shell_output("true")) << "the shell takes no command:\n" << s->screen();
+
+    if (c.typed) {
+      s->text("kill %1");
+      s->keys({"Enter"});
+    } else {
+      s->signal(c.number);
+      s->signal(SIGCONT);
+    }
+    expect_shutdown_close(sim, "quic");
+    EXPECT_TRUE(s->wait_for_program_gone());
+    const auto jobs = s->shell_output("jobs");
+    ASSERT_TRUE(jobs) << s->screen();
+    EXPECT_EQ(jobs->find("Stopped"), std::string::npos) << *jobs;
+    EXPECT_EQ(s->pane("#{alternate_on} #{cursor_flag}"), "0 1");
+    const auto stty = s->shell_output("stty -a");
+    ASSERT_TRUE(stty) << s->screen();
+    expect_shell_modes(*stty);
+  }
+}
+
 // A gateway that never answers the contract details and, like a real one, refuses a
 // client id that an open connection holds: each switch ends the session and its
 // connection, so every new session gets the base id again.

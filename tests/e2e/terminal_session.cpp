@@ -52,14 +52,15 @@ TerminalSession::TerminalSession(const std::string& program, const std::vector<s
   start_pane("sh " + shell_quoted(d + "/run.sh"), columns, rows);
 }
 
-TerminalSession::TerminalSession(InteractiveShell, const std::string& program,
+TerminalSession::TerminalSession(InteractiveShell shell, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const std::vector<std::string>& env, int columns, int rows) {
-  start_pane("env -i PATH=/usr/bin:/bin 'PS1=$ ' dash -i", columns, rows);
+  const std::string options = shell.shell == "bash" ? " --norc --noprofile -i" : " -i";
+  start_pane("env -i PATH=/usr/bin:/bin 'PS1=$ ' " + shell.shell + options, columns, rows);
   if (!wait_for_text("$")) {  // the prompt "$ ", whose blank the capture drops
     const std::string shown = screen();
     tmux({"kill-server"});
-    throw std::runtime_error("no prompt from dash: " + shown);
+    throw std::runtime_error("no prompt from " + shell.shell + ": " + shown);
   }
   text(program_command(dir_, program, args, env));
   keys({"Enter"});
@@ -120,8 +121,29 @@ std::optional<std::string> TerminalSession::shell_output(const std::string& comm
 }
 
 void TerminalSession::signal(int number) const {
-  const int pid = std::stoi(read_file(dir_ / "pid"));
-  ::kill(pid, number);
+  ::kill(program_pid(), number);
+}
+
+void TerminalSession::kill_session() const {
+  tmux({"kill-session"});
+}
+
+void TerminalSession::kill_pane() const {
+  tmux({"kill-pane"});
+}
+
+bool TerminalSession::wait_for_program_gone() const {
+  const auto stat = std::filesystem::path("/proc") / std::to_string(program_pid()) / "stat";
+  return wait_until([&] {
+    // "pid (name) state ...": a zombie has ended, whoever reaps it.
+    const std::string line = read_file(stat);
+    const auto name_end = line.rfind(')');
+    return line.empty() || (name_end != std::string::npos && line.substr(name_end + 2, 1) == "Z");
+  });
+}
+
+int TerminalSession::program_pid() const {
+  return std::stoi(read_file(dir_ / "pid"));
 }
 
 bool TerminalSession::wait_until(const std::function<bool()>& condition) const {

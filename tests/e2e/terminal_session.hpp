@@ -19,10 +19,12 @@ class TerminalSession {
  public:
   TerminalSession(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, int columns = 100, int rows = 40);
-  // The program typed at the prompt of an interactive dash instead, whose job control stops
-  // it on SIGTSTP and hands it the terminal again on fg. Nothing is written when it ends:
-  // ask the shell (shell_output).
-  struct InteractiveShell {};
+  // The program typed at the prompt of an interactive shell instead (dash or bash), whose job
+  // control stops it on SIGTSTP and hands it the terminal again on fg. Nothing is written
+  // when it ends: ask the shell (shell_output).
+  struct InteractiveShell {
+    std::string shell = "dash";
+  };
   TerminalSession(InteractiveShell, const std::string& program,
                   const std::vector<std::string>& args, const std::vector<std::string>& env,
                   int columns = 100, int rows = 40);
@@ -43,6 +45,12 @@ class TerminalSession {
   std::optional<std::string> shell_output(const std::string& command) const;
   // Sends a signal to the program.
   void signal(int number) const;
+  // Closes the window as a terminal emulator's close does: tmux closes the terminal's far
+  // end, and the kernel hangs it up.
+  void kill_session() const;
+  void kill_pane() const;
+  // Waits up to five seconds for the program's process to be gone (or a zombie).
+  bool wait_for_program_gone() const;
 
   // Waits up to five seconds for the condition; false if it never held.
   bool wait_until(const std::function<bool()>& condition) const;
@@ -58,6 +66,7 @@ class TerminalSession {
  private:
   ProgramResult tmux(std::vector<std::string> args) const;
   void start_pane(const std::string& command, int columns, int rows) const;
+  int program_pid() const;
 
   TempDir dir_;
   mutable int commands_ = 0;  // typed by shell_output

@@ -30,10 +30,12 @@ class ViewerTest : public ::testing::Test {
                                              viewer_env(term, env), columns, rows);
   }
   // The same, typed at the prompt of an interactive shell with job control.
-  std::unique_ptr<TerminalSession> start_under_shell(std::vector<std::string> args) {
-    return std::make_unique<TerminalSession>(TerminalSession::InteractiveShell{}, ORVANE_TUI_BINARY,
-                                             with_log_file(std::move(args)),
-                                             viewer_env("tmux-256color", {}));
+  std::unique_ptr<TerminalSession> start_under_shell(std::vector<std::string> args,
+                                                     const std::string& shell = "dash",
+                                                     const std::vector<std::string>& env = {}) {
+    return std::make_unique<TerminalSession>(TerminalSession::InteractiveShell{shell},
+                                             ORVANE_TUI_BINARY, with_log_file(std::move(args)),
+                                             viewer_env("tmux-256color", env));
   }
 
   // After the program: the shell's own screen is back, in its own mode, with a cursor.

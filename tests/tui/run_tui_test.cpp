@@ -354,5 +354,21 @@ TEST_F(RunTui, ATerminalThatHasGoneEndsTheRunAsAHangUp) {
   }
 }
 
+// Closing a window hangs the terminal up before the kernel's SIGHUP arrives: the run that read
+// the hang-up leaves SIGHUP caught, so the session's shutdown runs before the signal acts.
+TEST_F(RunTui, AHangUpReadBeforeItsSignalLeavesTheSignalCaught) {
+  EXPECT_EXIT(
+      {
+        keys({tui::HangUp{}});
+        if (run() == (UiOutcome{UiOutcome::EndedBySignal{SIGHUP}})) {
+          std::raise(SIGHUP);
+          std::fprintf(stderr, "shut down\n");
+          tui::end_with_signal(SIGHUP);
+        }
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGHUP), "shut down\n$");
+}
+
 }  // namespace
 }  // namespace orvane

@@ -32,7 +32,10 @@ int main(int argc, char** argv) {
     write_stderr(orvane::error_report(locale.error()));
     return 1;
   }
-  auto runtime = orvane::runtime::Runtime::build();
+  auto runtime = [] {
+    const orvane::tui::InterfaceSignalsOnThisThread held_off_the_workers;
+    return orvane::runtime::Runtime::build();
+  }();
   if (!runtime) {
     write_stderr(orvane::error_report(runtime.error()));
     return 1;

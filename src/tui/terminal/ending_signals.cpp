@@ -18,6 +18,14 @@ extern "C" void note_signal(int number) {
   caught_signal.compare_exchange_strong(none, number);
 }
 
+sigset_t interface_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGWINCH})
+    sigaddset(&set, number);
+  return set;
+}
+
 }  // namespace
 
 EndingSignals::EndingSignals() {
@@ -39,6 +47,10 @@ int EndingSignals::caught() const {
   return caught_signal.load();
 }
 
+void EndingSignals::note(int number) {
+  note_signal(number);
+}
+
 void end_with_signal(int number) {
   std::signal(number, SIG_DFL);
   sigset_t just_this;
@@ -47,6 +59,15 @@ void end_with_signal(int number) {
   pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
   std::raise(number);
   ::_exit(128 + number);  // only if the signal's default action does not end the program
+}
+
+InterfaceSignalsOnThisThread::InterfaceSignalsOnThisThread() {
+  const sigset_t held = interface_signals();
+  pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+InterfaceSignalsOnThisThread::~InterfaceSignalsOnThisThread() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace orvane::tui

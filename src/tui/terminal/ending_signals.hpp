@@ -25,6 +25,9 @@ class EndingSignals {
 
   // The first signal number caught since the guard was made, or 0.
   int caught() const;
+  // Counts `number` as caught unless one already was: a terminal read as hung up ends the
+  // program as its SIGHUP does, and the kernel's SIGHUP that follows must find it caught.
+  void note(int number);
 
  private:
   static constexpr int SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
@@ -36,5 +39,20 @@ class EndingSignals {
 // Ends the program with the signal's default action (its exit status is 128 + the number),
 // whatever handler was installed for it.
 [[noreturn]] void end_with_signal(int number);
+
+// Holds the signals the interface handles (the ending ones, SIGTSTP, SIGWINCH) off the
+// threads started while it lives, so that the thread that made it takes every one. A
+// stopped program then finds an ending signal that came while it was stopped already
+// noted when it wakes, before it could take the terminal again.
+class InterfaceSignalsOnThisThread {
+ public:
+  InterfaceSignalsOnThisThread();
+  ~InterfaceSignalsOnThisThread();
+  InterfaceSignalsOnThisThread(const InterfaceSignalsOnThisThread&) = delete;
+  InterfaceSignalsOnThisThread& operator=(const InterfaceSignalsOnThisThread&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 }  // namespace orvane::tui
