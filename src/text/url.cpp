@@ -59,20 +59,22 @@ std::vector<Secret> secrets_of(std::string_view url) {
     }
   }
 
-  // Parameters after the '?' and in the fragment alike: a '?' inside the fragment also
-  // starts one, so that no reading of the text leaves a key in the clear.
+  // Parameters after the '?' and in the fragment alike. A '?' starts a name as '&' does,
+  // so that no reading of the text leaves a key in the clear; a key's value, though, runs
+  // on to the next '&' or '#', '?', '/', ':', '=' and '@' and all, as the relay reads it.
   const auto params = parts.query.empty() ? parts.fragment : parts.query;
   if (params.empty())
     return secrets;
-  const auto params_start = offset_in(url, params);
-  std::string_view rest = url.substr(params_start + 1);
+  std::string_view rest = url.substr(offset_in(url, params) + 1);
   for (;;) {
-    const auto end = rest.find_first_of("&#?");
+    auto end = rest.find_first_of("&#?");
     const auto param = rest.substr(0, end);
     if (const auto equals = param.find('=');
         equals != std::string_view::npos && names_the_key(param.substr(0, equals))) {
-      const auto start = offset_in(url, param);
-      secrets.push_back({start + equals + 1, start + param.size()});
+      const auto rest_start = offset_in(url, rest);
+      end = rest.find_first_of("&#", equals + 1);
+      secrets.push_back(
+          {rest_start + equals + 1, end == std::string_view::npos ? url.size() : rest_start + end});
     }
     if (end == std::string_view::npos)
       break;

@@ -61,7 +61,8 @@ inline constexpr std::string_view API_KEY_MASK = "***";
 
 // The URL with its secrets masked: the value of every api_key parameter, in the query and
 // in the fragment, its name compared without regard to case or percent-encoding, and a
-// user-info password. Every text that quotes a URL goes through here.
+// user-info password. A key's value runs to the next '&' or '#', '?' and all; a name may
+// also start after a '?'. Every text that quotes a URL goes through here.
 std::string mask_api_key(std::string_view url);
 
 // The URL as a field being typed shows it: each character of every secret that

@@ -143,6 +143,39 @@ TEST_F(Interface, AKeyInsideAUrlIsMaskedInThePopUpAndSavedAsTyped) {
       << saved;
 }
 
+// A key's value runs to the next '&' or '#', whatever else it holds: the relay takes it so,
+// and no character of it is drawn or logged.
+TEST_F(Interface, AKeyHoldingQuestionMarksAndSlashesIsMaskedWholeAndReachesTheRelayAsTyped) {
+  const std::string remote_key = "R1?T/A:I=L@";
+  const std::string quic_key = "Q2?T/A:I=L@";
+  RelaySim sim({.api_key = remote_key, .quic = false, .ws = true});
+  const std::string remote = sim.ws_url("/l2") + "?api_key=" + remote_key + "&b=2";
+  auto s = start({"ABAT", "--protocol", "ws", "--remote", remote, "--quic-url",
+                  "quic://127.0.0.1:9/?api_key=" + quic_key});
+  ASSERT_TRUE(s->wait_for_interface());
+  ASSERT_TRUE(sim.wait_for_event("ws", "connect"));
+  const auto connect = sim.events().front();
+  EXPECT_EQ(connect.fields["api_key"], remote_key);
+  EXPECT_EQ(connect.fields["query"], "api_key=" + remote_key + "&b=2");
+
+  s->text("o");
+  expect_screen(*s, "Remote URL " + sim.ws_url("/l2") + "?api_key=***********&b=2");
+  expect_screen(*s, "QUIC URL   quic://127.0.0.1:9/?api_key=***********");
+  for (const char* part : {"R1", "Q2", "T/A", "I=L@"})
+    EXPECT_EQ(s->screen().find(part), std::string::npos) << part << " on\n" << s->screen();
+  s->keys({"Escape"});
+  expect_gone(*s, " Settings ");
+  s->text("q");
+  ASSERT_TRUE(s->wait_for_end());
+  EXPECT_EQ(s->status(), 0);
+
+  const std::string log_text = log();
+  EXPECT_NE(log_text.find("WebSocket relay mode: " + sim.ws_url("/l2") + "?api_key=***&b=2\n"),
+            std::string::npos)
+      << log_text;
+  EXPECT_EQ(log_text.find("T/A"), std::string::npos) << log_text;
+}
+
 // The keypad stays in the terminal's normal mode, where its keys are the typed ones.
 TEST_F(Interface, KeypadKeysAreTheKeysTheyStandFor) {
   for (const char* term : {"xterm-256color", "tmux-256color"}) {

@@ -76,6 +76,8 @@ TEST(ParseQuicUrl, FailureTextsMaskKeysAndPasswords) {
   } cases[] = {
       {"quic://127.0.0.1:4433?api_key=SECRET",
        "Invalid port '4433?api_key=***': invalid digit found in string"},
+      {"quic://127.0.0.1:4433?api_key=k1?T/A=I@L&b=2",
+       "Invalid port '4433?api_key=***&b=2': invalid digit found in string"},
       {"quic://relay?API_KEY=SECRET", "QUIC URL must include port: relay?API_KEY=***"},
       {"quic://relay:1#api_key=SE:CRET", "Invalid port '***': invalid digit found in string"},
       {"quic://u:SECRET@relay:4433",

@@ -25,6 +25,11 @@ TEST(MaskApiKey, MasksEveryApiKeyValueAndNothingElse) {
       {"wss://relay/l2?api_key=x#frag", "wss://relay/l2?api_key=***#frag"},
       {"wss://relay/l2?x=1#f&api_key=s", "wss://relay/l2?x=1#f&api_key=***"},
       {"wss://relay/l2?&&api_key=s&", "wss://relay/l2?&&api_key=***&"},
+      {"ws://host/api/ws/l2?api_key=k1?TAIL&b=2", "ws://host/api/ws/l2?api_key=***&b=2"},
+      {"wss://relay/l2?api_key=a/b:c=d@e#f", "wss://relay/l2?api_key=***#f"},
+      {"wss://relay/l2?api_key=?", "wss://relay/l2?api_key=***"},
+      {"wss://relay/l2?x=1?api_key=s&b=2", "wss://relay/l2?x=1?api_key=***&b=2"},
+      {"wss://relay/l2?api_key=a?api_key=b&c=1", "wss://relay/l2?api_key=***&c=1"},
       {"quic://localhost:4433", "quic://localhost:4433"},
   };
   for (const auto& c : cases)
@@ -42,6 +47,8 @@ TEST(MaskApiKey, MasksPasswordsAndKeysInAnyCaseAndInTheFragment) {
       {"ws://user@h/l2", "ws://user@h/l2"},
       {"ws://h/l2#api_key=s", "ws://h/l2#api_key=***"},
       {"ws://h/l2#x?Api_Key=s&b", "ws://h/l2#x?Api_Key=***&b"},
+      {"ws://h/l2#Api_Key=s?t/u@v&b", "ws://h/l2#Api_Key=***&b"},
+      {"ws://u:PW@h/l2?API%5Fkey=a?b:c", "ws://u:***@h/l2?API%5Fkey=***"},
       {"ws://h/l2?api%5Fkey=s&API%5fKEY=t", "ws://h/l2?api%5Fkey=***&API%5fKEY=***"},
       {"ws://h/p@x:y?a=1", "ws://h/p@x:y?a=1"},
   };
@@ -64,6 +71,9 @@ TEST(MaskUrlPart, MasksEverySecretThePartCoversEvenInPart) {
       {"quic://u:PW@relay:4433", 9, 2, "***"},
       {"quic://relay:4433", 7, 5, "relay"},
       {"ws://h/?api_key=", 7, std::string::npos, "?api_key=***"},
+      {"quic://h:4433?api_key=k1?TAIL&b=2", 7, std::string::npos, "h:4433?api_key=***&b=2"},
+      {"quic://h:4433?api_key=k1?TAIL&b=2", 25, 4, "***"},
+      {"quic://h:4433?api_key=k1?TAIL&b=2", 30, std::string::npos, "b=2"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(mask_url_part(c.url, c.offset, c.length), c.masked) << c.url << " " << c.offset;
@@ -81,6 +91,7 @@ TEST(MaskEachSecretCharacter, DrawsEverySecretCharacterAsTheMaskAndKeepsTheRest)
        "ws://h/l2?api_key=***&API%5Fkey=**#api_key=*"},
       {"ws://u:PW@h/l2?api_key=", "ws://u:**@h/l2?api_key="},
       {"ws://h/l2?api_key", "ws://h/l2?api_key"},
+      {"ws://h/l2?api_key=k1?T/:=@&b=2#api_key=?", "ws://h/l2?api_key=********&b=2#api_key=*"},
       {"ws://h/l2?my_api_key=keep", "ws://h/l2?my_api_key=keep"},
       {"", ""},
   };
