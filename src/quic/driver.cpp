@@ -60,19 +60,6 @@ std::chrono::steady_clock::time_point to_time(ngtcp2_tstamp ts) {
           std::chrono::nanoseconds(ts)));
 }
 
-// A peer's reason bytes, safe for a log line.
-std::string printable(const std::uint8_t* data, std::size_t length) {
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\')
-      text.push_back(static_cast<char>(c));
-    else
-      text += fmt::format("\\x{:02x}", c);
-  }
-  return text;
-}
-
 ConnectionCore& core_of(void* user_data) {
   return *static_cast<ConnectionCore*>(user_data);
 }
@@ -141,7 +128,8 @@ ngtcp2_callbacks callbacks() {
 Error peer_close_error(ngtcp2_conn* conn) {
   ngtcp2_connection_close_error ce;
   ngtcp2_conn_get_connection_close_error(conn, &ce);
-  const std::string reason = printable(ce.reason, ce.reasonlen);
+  // The bytes as they came: whoever writes the message escapes them for its reader.
+  const std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
   const std::string said = reason.empty() ? "" : fmt::format(", reason \"{}\"", reason);
   if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
     return Error(fmt::format("QUIC connection closed by peer (application error {}{})",

@@ -291,9 +291,13 @@ TEST_F(Startup, AnInterfaceErrorOfASessionOnSavedValuesNamesNoFile) {
 
 TEST_F(Startup, ATunnelThatCannotCarryTheBrokerConnectionIsNamedInTheError) {
   const std::string key = "k3y-never-shown";
-  // The relay expects another key, has no gateway behind it, or is not there at all.
+  // The relay expects another key, has no gateway behind it, closes the tunnel's connection
+  // with words of its own, or is not there at all.
   RelaySim refusing_key({.api_key = "another"});
   RelaySim without_gateway({.api_key = key});
+  // It closes once the auth line is in, while the tunnel waits for the reply.
+  RelaySim closing({.scenario = R"({"tunnel": [{"auth_silent": true, "steps": [{"close": {"code": 3,
+      "reason": "gone\u001b]0;owned\u0007\u001b[2J\r\u009b1m"}}]}]})"});
   struct Case {
     std::string name;
     std::string tunnel_url;
@@ -305,6 +309,9 @@ TEST_F(Startup, ATunnelThatCannotCarryTheBrokerConnectionIsNamedInTheError) {
       {"refused service", without_gateway.quic_url(),
        R"(Tunnel handshake failed: {"status":"error")"},
       {"unreachable relay", "quic://127.0.0.1:9", "QUIC connection failed"},
+      // The relay's control characters reach the terminal escaped, as in the log.
+      {"closed with a reason", closing.quic_url(),
+       R"(read_line failed: QUIC connection closed by peer (application error 3, reason "gone\x1b]0;owned\x07\x1b[2J\r\u{9b}1m"))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +323,9 @@ TEST_F(Startup, ATunnelThatCannotCarryTheBrokerConnectionIsNamedInTheError) {
     EXPECT_TRUE(r.err.starts_with("Error: TWS ")) << r.err;
     EXPECT_NE(r.err.find("\n\nCaused by:\n    " + c.cause), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ranges::any_of(r.err, [](unsigned char byte) {
+      return (byte < 0x20 && byte != '\n') || byte == 0x7f;
+    })) << r.err;
   }
 }
 

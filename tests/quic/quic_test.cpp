@@ -347,8 +347,9 @@ TEST_F(QuicTest, HandsOutQueuedDatagramsBeforeThePeersClose) {
     co_return Texts{reason.message(), datagram ? "datagram" : datagram.error().message(),
                     error_text(next), error_text(stream), line};
   }());
+  // The reason's bytes as they came: the log and the report escape them as they write.
   const std::string reason =
-      R"(QUIC connection closed by peer (application error 7, reason "bye\x0a"))";
+      "QUIC connection closed by peer (application error 7, reason \"bye\n\")";
   EXPECT_THAT(outcome,
               ::testing::ElementsAre(reason, "datagram", reason, reason, "read failed: " + reason));
 }

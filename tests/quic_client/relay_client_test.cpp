@@ -235,23 +235,41 @@ TEST_F(RelayClientTest, StreamOfExactlyTheLimitIsRead) {
   ASSERT_TRUE(shut_down(feed));
 }
 
+// The relay's reason is its own text: the log escapes its control characters, as any other.
 TEST_F(RelayClientTest, RelayCloseIsAReadErrorAndANewConnectionFollows) {
-  RelaySim sim(
-      {.scenario = steps_scenario(json::array({{{"close", {{"code", 7}, {"reason", "bye"}}}}}))});
+  struct Case {
+    const char* reason;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"gone\nnow\rthen\u0085end", R"(gone\nnow\rthen\u{85}end)"},
+      {"fermé ☕", "fermé ☕"},
+  };
+  // Each connection closes with the next reason.
+  json connections = json::array();
+  for (const auto& c : cases)
+    connections.push_back(
+        {{"steps", json::array({{{"close", {{"code", 7}, {"reason", c.reason}}}}})}});
+  connections.push_back(json::object());
+  RelaySim sim({.scenario = json{{"quic", connections}}.dump()});
   auto feed = start(sim.quic_url(), "CLOSED");
-  ASSERT_TRUE(
-      log.wait_for("INFO", TARGET, "L2 QUIC disconnected for CLOSED, reconnecting in 3s..."));
-  const auto lines = log.texts();
-  EXPECT_TRUE(has_line_starting(lines, "ERROR orvane::quic_client: QUIC datagram read error: "));
-  EXPECT_TRUE(has_line_starting(
-      lines,
-      "WARN orvane::quic_client: L2 QUIC connection error for CLOSED: QUIC datagram read error: "));
-  ASSERT_TRUE(
-      log.wait_for("INFO", TARGET, "L2 QUIC: authenticated and subscribed to CLOSED", 2, 10s));
-  EXPECT_TRUE(feed.connected->load());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].written);
+    ASSERT_TRUE(log.wait_for("INFO", TARGET,
+                             "L2 QUIC disconnected for CLOSED, reconnecting in 3s...", i + 1, 10s));
+    const auto error = fmt::format(
+        "QUIC datagram read error: QUIC connection closed by peer (application error 7, reason "
+        "\"{}\")",
+        cases[i].written);
+    EXPECT_EQ(log.count("ERROR", TARGET, error), 1u) << log.text();
+    EXPECT_EQ(log.count("WARN", TARGET, "L2 QUIC connection error for CLOSED: " + error), 1u);
+  }
   // Each connection opens its records with a reset of the book.
-  for (int connection = 0; connection < 2; ++connection)
+  for (std::size_t connection = 0; connection < std::size(cases); ++connection)
     EXPECT_TRUE(is_reset(next(feed.depth_rx).record)) << connection;
+  ASSERT_TRUE(
+      log.wait_for("INFO", TARGET, "L2 QUIC: authenticated and subscribed to CLOSED", 3, 10s));
+  EXPECT_TRUE(feed.connected->load());
   ASSERT_TRUE(shut_down(feed));
 }
 

@@ -5,6 +5,7 @@
 
 #include "bin/orvane-tui/async_main.hpp"
 #include "runtime/runtime.hpp"
+#include "text/escape.hpp"
 #include "tui/terminal/character_locale.hpp"
 #include "tui/terminal/ending_signals.hpp"
 
@@ -16,7 +17,10 @@ using namespace std::chrono_literals;
 // close frame, the broker's cancels) once the terminal is given back.
 constexpr auto TASK_END_LIMIT = 1s;
 
-void write_stderr(const std::string& text) {
+// A report carries a peer's words (a close reason, a reply): escaped as in the log, so none of
+// its control characters reaches the terminal; the report's own line feeds stay.
+void write_stderr(const std::string& report) {
+  const std::string text = orvane::escaped(report, orvane::LineFeeds::Keep);
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
