@@ -21,8 +21,10 @@ extern "C" void note_signal(int number) {
 sigset_t interface_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGWINCH})
+  for (const int number : EndingSignals::SIGNALS)
     sigaddset(&set, number);
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGWINCH);
   return set;
 }
 

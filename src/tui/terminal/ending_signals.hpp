@@ -15,6 +15,9 @@ namespace orvane::tui {
 
 class EndingSignals {
  public:
+  // The signals it catches.
+  static constexpr int SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
   EndingSignals();
   // Puts the earlier handlers back, unless a signal was caught: then they stay caught until
   // end_with_signal, so that a second one (a hang-up often comes twice) cannot cut the
@@ -30,7 +33,6 @@ class EndingSignals {
   void note(int number);
 
  private:
-  static constexpr int SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
   static constexpr int COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
   struct sigaction previous_[COUNT] = {};
   bool installed_[COUNT] = {};
