@@ -686,9 +686,12 @@ TEST_F(Sessions, AStoppedViewerToldToEndEndsItsSessionWithoutTakingTheTerminal) 
     }
     expect_shutdown_close(sim, "quic");
     EXPECT_TRUE(s->wait_for_program_gone());
-    const auto jobs = s->shell_output("jobs");
-    ASSERT_TRUE(jobs) << s->screen();
-    EXPECT_EQ(jobs->find("Stopped"), std::string::npos) << *jobs;
+    // dash may list the job as it last saw it until a later look reaps the child.
+    std::optional<std::string> jobs;
+    EXPECT_TRUE(s->wait_until([&] {
+      jobs = s->shell_output("jobs");
+      return jobs && jobs->find("Stopped") == std::string::npos;
+    })) << jobs.value_or(s->screen());
     EXPECT_EQ(s->pane("#{alternate_on} #{cursor_flag}"), "0 1");
     const auto stty = s->shell_output("stty -a");
     ASSERT_TRUE(stty) << s->screen();
